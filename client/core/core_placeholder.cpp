@@ -1,0 +1,1 @@
+// The client core library; its modules are added beside this file.

@@ -1,0 +1,1 @@
+// velmora_common: its modules are added beside this file.

@@ -1,0 +1,8 @@
+// Entry of the privileged service.
+#include <QCoreApplication>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    return 0;
+}
