@@ -1,1 +1,0 @@
-// velmora_common: its modules are added beside this file.

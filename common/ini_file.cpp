@@ -1,0 +1,1 @@
+// Implementation of ini_file.h.

@@ -1,0 +1,1 @@
+// Implementation of log_file.h.

@@ -1,0 +1,1 @@
+// Implementation of os_info.h.

@@ -1,0 +1,1 @@
+// Implementation of service_manager.h.

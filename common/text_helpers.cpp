@@ -1,0 +1,1 @@
+// Implementation of text_helpers.h.

@@ -1,0 +1,1 @@
+// Implementation of serial_ports.h.
