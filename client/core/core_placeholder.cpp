@@ -1,1 +1,0 @@
-// The client core library; its modules are added beside this file.

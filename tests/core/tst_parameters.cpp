@@ -1,0 +1,393 @@
+// The settings file: defaults, slots, migration, virtual port names, rewrite rules, bad input.
+#include "client/core/parameters.h"
+#include "common/ini_file.h"
+#include "common/text_helpers.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+const QString Key = QStringLiteral("TestKey0123456789");
+
+QString writeFile(const QTemporaryDir &dir, const QByteArray &content)
+{
+    const QString path = dir.filePath(QStringLiteral("velmora.INI"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        qFatal("cannot write fixture");
+    f.write(content);
+    return path;
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+} // namespace
+
+class TestParameters : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void withoutFileOneDefaultServer();
+    void serverSlotsWithGaps();
+    void writeDeletesEmptySlotKeys();
+    void plainPasswordsAreMigrated();
+    void emptyPasswordStoredAsEmptyCrypt();
+    void undecodableScrambleGivesEmpty();
+    void useProxyAutoReadsAsNone();
+    void virtualPortNames_data();
+    void virtualPortNames();
+    void writeKeepsReadOnlyAndUnknownKeys();
+    void writeOrderOfANewFile();
+    void badInputTakesDefaults_data();
+    void badInputTakesDefaults();
+    void fileIsPrivate();
+    void portOutsideTableTakesFirst();
+    void roundTripOfAFullList();
+    void locateConfiguration_data();
+    void locateConfiguration();
+};
+
+void TestParameters::withoutFileOneDefaultServer()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("missing.INI"));
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QCOMPARE(s[0].name, QStringLiteral("Orvane"));
+    QCOMPARE(s[0].servername, DefaultVpnServerDNSIP);
+    QCOMPARE(s[0].webport, QStringLiteral("10443"));
+    QCOMPARE(s[0].version, QStringLiteral("1"));
+    QCOMPARE(s[0].tls_cipher, QStringLiteral("DEFAULT:@SECLEVEL=0"));
+    for (int i = 1; i < ServerSlotCount; ++i)
+        QVERIFY(s[size_t(i)].name.isEmpty());
+    QCOMPARE(g.use_proxy, QStringLiteral("none"));
+    QCOMPARE(g.proxy_port, QStringLiteral("8080"));
+    QCOMPARE(g.ErrorCountConnOrvane, 3);
+    QCOMPARE(g.ConnectButtonName, QStringLiteral("Orvane"));
+    QCOMPARE(g.portalurl, QStringLiteral("/portal"));
+    QCOMPARE(g.TreiberMulti, 0.1);
+    QVERIFY(g.DisablePolling);
+    QVERIFY(!QFile::exists(path)); // the first write creates it, not the read
+}
+
+void TestParameters::serverSlotsWithGaps()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "[SERVER0]\r\nname=First\r\nservername=a.example\r\n"
+                                        "[SERVER5]\r\nname=Fifth\r\nservername=b.example\r\nversion=2\r\n"
+                                        "tls_cipher=\r\n");
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QCOMPARE(s[0].name, QStringLiteral("First"));
+    QCOMPARE(s[5].name, QStringLiteral("Fifth"));
+    QCOMPARE(s[5].version, QStringLiteral("2"));
+    QCOMPARE(s[5].tls_cipher, QStringLiteral("DEFAULT:@SECLEVEL=0"));
+    QCOMPARE(s[5].webport, QStringLiteral("10443"));
+    for (int i : {1, 2, 3, 4, 6, 63})
+        QVERIFY(s[size_t(i)].name.isEmpty());
+}
+
+void TestParameters::writeDeletesEmptySlotKeys()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "[SERVER0]\r\nname=First\r\nservername=a.example\r\n"
+                                        "[SERVER7]\r\nname=Seven\r\nservername=c.example\r\npassword=abc\r\n"
+                                        "custom=kept\r\n");
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    s[7] = tServer{}; // the user removed the entry
+    QVERIFY(WriteParameters(path, g, s, Key));
+    IniFile ini(path);
+    QVERIFY(!ini.valueExists(QStringLiteral("SERVER7"), QStringLiteral("name")));
+    QVERIFY(!ini.valueExists(QStringLiteral("SERVER7"), QStringLiteral("servername")));
+    QVERIFY(!ini.valueExists(QStringLiteral("SERVER7"), QStringLiteral("password")));
+    QCOMPARE(ini.readString(QStringLiteral("SERVER7"), QStringLiteral("custom"), QString()), QStringLiteral("kept"));
+    QCOMPARE(ini.readString(QStringLiteral("SERVER0"), QStringLiteral("name"), QString()), QStringLiteral("First"));
+}
+
+void TestParameters::plainPasswordsAreMigrated()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "[GENERAL]\r\nlogin_password=s3cret\r\nproxy_password=px\r\n");
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QCOMPARE(g.login_password, QStringLiteral("s3cret"));
+    QCOMPARE(g.proxy_password, QStringLiteral("px"));
+    IniFile ini(path);
+    QVERIFY(!ini.valueExists(QStringLiteral("GENERAL"), QStringLiteral("login_password")));
+    QVERIFY(!ini.valueExists(QStringLiteral("GENERAL"), QStringLiteral("proxy_password")));
+    QCOMPARE(DecodePassword(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"), {}), Key),
+             QStringLiteral("s3cret"));
+    QVERIFY(!readBytes(path).contains("s3cret"));
+    // Read again: the scrambled key is used now.
+    tGlobal g2;
+    ReadParameters(path, g2, s, {}, Key);
+    QCOMPARE(g2.login_password, QStringLiteral("s3cret"));
+}
+
+void TestParameters::emptyPasswordStoredAsEmptyCrypt()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("new.INI"));
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QVERIFY(WriteParameters(path, g, s, Key));
+    IniFile ini(path);
+    QVERIFY(ini.valueExists(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt")));
+    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"), QStringLiteral("x")),
+             QString());
+    QVERIFY(readBytes(path).contains("login_password_crypt=\r\n"));
+}
+
+void TestParameters::undecodableScrambleGivesEmpty()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "[GENERAL]\r\nlogin_password_crypt=12ab56\r\n"
+                                        "[SERVER0]\r\nname=A\r\nservername=a\r\npassword=1234\r\nCert=xyz\r\n");
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QCOMPARE(g.login_password, QString());
+    QCOMPARE(s[0].password, QString());
+    QCOMPARE(s[0].certificate, QString());
+}
+
+void TestParameters::useProxyAutoReadsAsNone()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "[GENERAL]\r\nuse_proxy=auto\r\n");
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QCOMPARE(g.use_proxy, QStringLiteral("none"));
+}
+
+void TestParameters::virtualPortNames_data()
+{
+    QTest::addColumn<QString>("vcom1");
+    QTest::addColumn<QString>("vcom2");
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<QString>("expected1");
+    QTest::addColumn<QString>("expected2");
+    const QStringList two = {QStringLiteral("COM1"), QStringLiteral("COM2")};
+    QTest::newRow("both free choice") << "COM0" << "COM0" << two << "COM3" << "COM4";
+    QTest::newRow("no ports") << "COM0" << "COM0" << QStringList() << "COM1" << "COM2";
+    QTest::newRow("second fixed") << "COM0" << "COM3" << two << "COM4" << "COM3";
+    QTest::newRow("first fixed") << "COM5" << "COM0" << two << "COM5" << "COM3";
+    QTest::newRow("lower case is not the choice") << "com0" << "COM7" << two << "com0" << "COM7";
+    QStringList all;
+    for (int i = 1; i <= 255; ++i)
+        all << QStringLiteral("COM%1").arg(i);
+    QTest::newRow("no free number") << "COM0" << "COM0" << all << "COM0" << "COM0";
+}
+
+void TestParameters::virtualPortNames()
+{
+    QFETCH(QString, vcom1);
+    QFETCH(QString, vcom2);
+    QFETCH(QStringList, ports);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("[GENERAL]\r\nVCOM1_name=%1\r\nVCOM2_name=%2\r\n")
+                                            .arg(vcom1, vcom2)
+                                            .toLatin1());
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, ports, Key);
+    QTEST(g.VCOM1.com, "expected1");
+    QTEST(g.VCOM2.com, "expected2");
+}
+
+void TestParameters::writeKeepsReadOnlyAndUnknownKeys()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "; a comment\r\n[General]\r\nApplicationName=Acme\r\nCustomKey=42\r\n"
+                                        "ApplDebug=1\r\n[Other]\r\nx=y\r\n");
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QCOMPARE(g.ApplicationName, QStringLiteral("Acme"));
+    QCOMPARE(s[0].name, QStringLiteral("Acme"));
+    g.extended_logging = true;
+    QVERIFY(WriteParameters(path, g, s, Key));
+    IniFile ini(path);
+    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("ApplicationName"), {}), QStringLiteral("Acme"));
+    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("CustomKey"), {}), QStringLiteral("42"));
+    QCOMPARE(ini.readString(QStringLiteral("Other"), QStringLiteral("x"), {}), QStringLiteral("y"));
+    QVERIFY(ini.readBool(QStringLiteral("GENERAL"), QStringLiteral("extended_logging"), false));
+    QVERIFY(readBytes(path).contains("; a comment"));
+}
+
+void TestParameters::writeOrderOfANewFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("order.INI"));
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QVERIFY(WriteParameters(path, g, s, Key));
+    IniFile ini(path);
+    const QStringList expected = {
+        "OverrideIEProxy", "proxy_name", "use_proxy", "proxy_port", "proxy_username", "proxy_password_crypt",
+        "login_username", "login_password_crypt", "remember_me", "dont_show_connectpanel", "extended_logging",
+        "dont_dnscheck", "dont_portcheck", "connect_after_programstart", "port", "port_choice",
+        "ErrorCountConnOrvane", "vpnServerDNSIP", "VCOM_overwrite_connection", "VCOM1_name", "VCOM1_port",
+        "VCOM1_inactive", "VCOM1_present", "VCOM2_name", "VCOM2_port", "VCOM2_inactive", "VCOM2_present",
+        "ConfigBindIP", "L2ovl3_enable", "L2ovl3_Log_enable", "lastSelectedServer"};
+    QCOMPARE(ini.keys(QStringLiteral("GENERAL")), expected);
+    QCOMPARE(ini.sections(), QStringList({"GENERAL", "SERVER0"}));
+    QCOMPARE(ini.keys(QStringLiteral("SERVER0")),
+             QStringList({"name", "servername", "username", "password", "serverfile", "checkip", "webport",
+                          "version", "Cert", "CA", "tls_cipher"}));
+    QVERIFY(readBytes(path).contains("VCOM1_inactive=1\r\n"));
+}
+
+void TestParameters::badInputTakesDefaults_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("binary") << QByteArray("\x00\x01\xff\xfe[GEN\x00RAL]\x00port=zz", 24);
+    QTest::newRow("truncated") << QByteArray("[GENERAL]\r\nport=1\r\nErrorCountConnOrvane=");
+    QTest::newRow("no equals") << QByteArray("[GENERAL]\r\njust text\r\nport\r\n");
+    QTest::newRow("invalid numbers") << QByteArray("[GENERAL]\r\nport=x1\r\nErrorCountConnOrvane=3.5\r\n"
+                                                   "VCOM1_inactive=yes\r\nTreiberMulti=abc\r\n"
+                                                   "RetryPortCheck=99999999999999999999\r\n");
+    QTest::newRow("duplicate sections") << QByteArray("[GENERAL]\r\n[GENERAL]\r\nport=q\r\n[SERVER0]\r\n[SERVER0]\r\n");
+    QTest::newRow("huge value") << (QByteArray("[GENERAL]\r\nproxy_name=") + QByteArray(2 << 20, 'a') + "\r\n");
+}
+
+void TestParameters::badInputTakesDefaults()
+{
+    QFETCH(QByteArray, content);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, content);
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QCOMPARE(g.port, 0);
+    QCOMPARE(g.ErrorCountConnOrvane, 3);
+    QCOMPARE(g.RetryPortCheck, 3);
+    QVERIFY(g.VCOM1.inactive);
+    QCOMPARE(g.TreiberMulti, 0.1);
+    QCOMPARE(s[0].name, QStringLiteral("Orvane"));
+    // A later write gives a file that reads back the same values.
+    QVERIFY(WriteParameters(path, g, s, Key));
+    tGlobal g2;
+    tServerList s2;
+    ReadParameters(path, g2, s2, {}, Key);
+    QCOMPARE(g2.port, 0);
+    QCOMPARE(g2.proxy_name, g.proxy_name);
+    QCOMPARE(s2[0].name, QStringLiteral("Orvane"));
+}
+
+void TestParameters::fileIsPrivate()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "[GENERAL]\r\n");
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QVERIFY(WriteParameters(path, g, s, Key));
+    QCOMPARE(QFile::permissions(path) & 0x0FFF & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void TestParameters::portOutsideTableTakesFirst()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "[GENERAL]\r\nport=7\r\nport_choice=5\r\n");
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    QCOMPARE(g.port, 0);
+    QCOMPARE(g.port_choice, 5); // the server test refuses it later, with its own message
+}
+
+void TestParameters::roundTripOfAFullList()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("full.INI"));
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    for (int i = 0; i < ServerSlotCount; ++i) {
+        tServer &e = s[size_t(i)];
+        e.name = QStringLiteral("Server %1").arg(i);
+        e.servername = QStringLiteral("host%1.example").arg(i);
+        e.username = QStringLiteral("user%1").arg(i);
+        e.password = QStringLiteral("pässwörd \"%1\" ;=[]").arg(i);
+        e.webport = QStringLiteral("443");
+        e.version = (i % 2) ? QStringLiteral("2") : QStringLiteral("1");
+        e.certificate = QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIB%1\n-----END CERTIFICATE-----\n").arg(i);
+        e.tls_cipher = QStringLiteral("HIGH");
+    }
+    g.login_password = QStringLiteral("€uro");
+    g.proxy_port = QStringLiteral("3128");
+    QVERIFY(WriteParameters(path, g, s, Key));
+    tGlobal g2;
+    tServerList s2;
+    ReadParameters(path, g2, s2, {}, Key);
+    QCOMPARE(g2.login_password, g.login_password);
+    QCOMPARE(g2.proxy_port, g.proxy_port);
+    for (int i = 0; i < ServerSlotCount; ++i) {
+        QCOMPARE(s2[size_t(i)].name, s[size_t(i)].name);
+        QCOMPARE(s2[size_t(i)].password, s[size_t(i)].password);
+        QCOMPARE(s2[size_t(i)].certificate, s[size_t(i)].certificate);
+        QCOMPARE(s2[size_t(i)].version, s[size_t(i)].version);
+    }
+}
+
+void TestParameters::locateConfiguration_data()
+{
+    QTest::addColumn<QByteArray>("hive");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("commonData");
+    QTest::addColumn<bool>("error");
+    QTest::newRow("empty mode counts as all")
+        << QByteArray("[SOFTWARE\\Brakstad\\Velmora]\r\ninstalled_mode=\r\n") << "all" << true << false;
+    QTest::newRow("all") << QByteArray("[Software\\Brakstad\\Velmora]\r\ninstalled_mode=all\r\n") << "all" << true
+                         << false;
+    QTest::newRow("user") << QByteArray("[SOFTWARE\\Brakstad\\Velmora]\r\ninstalled_mode=user\r\n") << "user"
+                          << false << false;
+    QTest::newRow("absent value") << QByteArray("[SOFTWARE\\Brakstad\\Velmora]\r\nother=1\r\n") << "" << false << false;
+    QTest::newRow("absent key") << QByteArray("[SOFTWARE\\Elsewhere]\r\n") << "" << false << true;
+}
+
+void TestParameters::locateConfiguration()
+{
+    QFETCH(QByteArray, hive);
+    QTemporaryDir dir;
+    const QString hklm = dir.filePath(QStringLiteral("hklm.ini"));
+    QFile f(hklm);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(hive);
+    f.close();
+    qputenv("VELMORA_HKLM", hklm.toLocal8Bit());
+    qputenv("VELMORA_COMMON_APPDATA", dir.filePath(QStringLiteral("common")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("user")).toLocal8Bit());
+    const QString error = LocateConfiguration();
+    QTEST(GlobalSettings.InstalledMode, "mode");
+    QCOMPARE(GlobalSettings.InstalledPath, QStringLiteral("\\Brakstad\\Velmora"));
+    QCOMPARE(GlobalSettings.RegPath, QStringLiteral("\\SOFTWARE\\Brakstad\\Velmora"));
+    QFETCH(bool, commonData);
+    const QString base = dir.filePath(commonData ? QStringLiteral("common") : QStringLiteral("user"));
+    QCOMPARE(GlobalSettings.ApplicationDataPath, base + QStringLiteral("/Brakstad/Velmora"));
+    QFETCH(bool, error);
+    QCOMPARE(!error.isEmpty(), error);
+    if (error)
+        QVERIFY(error.startsWith(QStringLiteral("Could not open the Registry (6).")));
+    QCOMPARE(SettingsFilePath(), GlobalSettings.ApplicationDataPath + QStringLiteral("/") + ProgramName + ".INI");
+}
+
+QTEST_GUILESS_MAIN(TestParameters)
+#include "tst_parameters.moc"
