@@ -375,7 +375,7 @@ void TestParameters::locateConfiguration()
     qputenv("VELMORA_HKLM", hklm.toLocal8Bit());
     qputenv("VELMORA_COMMON_APPDATA", dir.filePath(QStringLiteral("common")).toLocal8Bit());
     qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("user")).toLocal8Bit());
-    const QString error = LocateConfiguration();
+    const QString message = LocateConfiguration();
     QTEST(GlobalSettings.InstalledMode, "mode");
     QCOMPARE(GlobalSettings.InstalledPath, QStringLiteral("\\Brakstad\\Velmora"));
     QCOMPARE(GlobalSettings.RegPath, QStringLiteral("\\SOFTWARE\\Brakstad\\Velmora"));
@@ -383,9 +383,9 @@ void TestParameters::locateConfiguration()
     const QString base = dir.filePath(commonData ? QStringLiteral("common") : QStringLiteral("user"));
     QCOMPARE(GlobalSettings.ApplicationDataPath, base + QStringLiteral("/Brakstad/Velmora"));
     QFETCH(bool, error);
-    QCOMPARE(!error.isEmpty(), error);
+    QCOMPARE(!message.isEmpty(), error);
     if (error)
-        QVERIFY(error.startsWith(QStringLiteral("Could not open the Registry (6).")));
+        QVERIFY(message.startsWith(QStringLiteral("Could not open the Registry (6).")));
     QCOMPARE(SettingsFilePath(), GlobalSettings.ApplicationDataPath + QStringLiteral("/") + ProgramName + ".INI");
 }
 
