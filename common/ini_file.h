@@ -1,6 +1,13 @@
 // A Windows INI file held whole in memory: read once, changed in memory, written back whole.
 // Sections and keys compare without regard to case; the file's encoding (UTF-8 or UTF-16 by
-// byte-order mark, otherwise Windows code page 1252) is kept on rewrite.
+// byte-order mark, otherwise Windows code page 1252) is kept on rewrite; characters code page
+// 1252 cannot hold are written as "?".
+// Names and values are trimmed of blanks and tabs; quotes are part of the value. Lines that are
+// neither headers nor "key=value" (comments, blank lines, text without "=") and lines the
+// program never changes are written back exactly. When a section appears more than once, a key
+// is looked up in its occurrences in file order, a write changes the first occurrence of the key
+// (a new key goes to the first occurrence of the section), and a delete removes them all.
+// Not thread-safe: one object per thread, and writers of one file must not overlap.
 #pragma once
 
 #include <QString>
@@ -13,7 +20,8 @@ class IniFile
 public:
     enum class Encoding { Cp1252, Utf8Bom, Utf16LeBom, Utf16BeBom };
 
-    // Reads the file at once. A missing, unreadable or binary file reads as empty.
+    // Reads the file at once. A missing or unreadable file reads as empty. NUL characters of a
+    // damaged file are dropped; its other lines are kept and written back as they were.
     explicit IniFile(const QString &path);
     ~IniFile();
     IniFile(const IniFile &) = delete;
@@ -40,6 +48,7 @@ public:
     double readFloat(const QString &section, const QString &key, double def) const;
 
     // A new key goes to the end of its section; a new section to the end of the file.
+    // Line breaks and other control characters in names and values are written as blanks.
     void writeString(const QString &section, const QString &key, const QString &value);
     void writeInteger(const QString &section, const QString &key, qint64 value);
     void writeBool(const QString &section, const QString &key, bool value); // "1" / "0"
