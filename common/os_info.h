@@ -42,11 +42,24 @@ public:
     static QString ServicePack(const tOSVersionRecord &v);
     static bool Windows10FromRegistry(const tOSVersionRecord &v);
     static bool IsServer(const tOSVersionRecord &v);
+    static bool IsWin9x(const tOSVersionRecord &v);
+    static bool IsWinNT(const tOSVersionRecord &v);
+    static bool IsMediaCenter(const tOSVersionRecord &v);
+    static bool IsTablet(const tOSVersionRecord &v);
+    static bool IsWOW64(const tOSVersionRecord &v);
     static QString ProductName(TOSProduct product);
     // Product name + " " + Edition + " " + ServicePack of a record.
     static QString Description(const tOSVersionRecord &v, bool serviceCopy = false);
 
-    // The running Linux system: distribution (os-release PRETTY_NAME), kernel and machine.
+    // The record of the running system. Linux is no Windows platform, so every rule over it
+    // answers osUnknown / ptNA with empty edition and service pack.
+    static tOSVersionRecord RunningSystemRecord();
+
+    // The distribution named by an os-release text: PRETTY_NAME, else NAME + " " + VERSION,
+    // else NAME, else "Linux".
+    static QString ParseOsRelease(const QByteArray &content);
+    // The running Linux system: distribution (/etc/os-release, else /usr/lib/os-release), kernel
+    // release and machine as uname reports them.
     static QString LinuxDistribution();
     static QString LinuxKernel();
     static QString LinuxMachine();

@@ -1,6 +1,10 @@
 // Service control: whether a service runs, and starting, stopping and restarting it with a
-// bounded wait. systemd where it runs; otherwise a fallback over pid files (service_manager.cpp
-// documents it). The machine argument is kept for callers; only "" (this PC) is served.
+// bounded wait. systemd where it runs (systemctl, no shell, no password prompt); otherwise a
+// fallback over pid files and start descriptions (platform/services/service_pid_file.h describes
+// the files, which a service program writes with ServicePidFile::write). VELMORA_SERVICE_BACKEND
+// =pidfile forces the fallback. The machine argument is kept for callers; only "" (this PC) is
+// served, any other machine is unknown. Start and stop wait at most 10 s each (the fallback's stop
+// then kills and waits up to 2 s more); the waits keep the caller's event loop running.
 #pragma once
 
 #include <QString>
@@ -17,5 +21,7 @@ bool WinServiceStop(const QString &machine, const QString &service);
 bool WinServiceRestart(const QString &machine, const QString &service);
 
 // "OpenVPNServiceInteractive$Orvane" -> "velmora-ovpn-launcher@Orvane"; other names pass
-// through as systemd unit names (".service" appended when missing).
+// through as systemd unit names (".service" appended when missing). Characters a unit name
+// cannot hold become "\xNN" (so no name reaches outside the run directory or reads as an
+// option); empty when the name is empty, has no instance, or exceeds 255 characters.
 QString ServiceUnitName(const QString &service);

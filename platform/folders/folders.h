@@ -14,7 +14,10 @@ enum class SpecialFolder {
 QString GetSpecialFolder(SpecialFolder folder);
 
 // The per-user runtime directory for lock files and sockets: $XDG_RUNTIME_DIR, else /tmp/velmora-<uid>.
+// The /tmp directory is made with mode 0700; when that name is taken by something that is not this
+// user's private directory, a fresh private /tmp/velmora-<uid>-XXXXXX is used instead (empty on failure).
 QString RuntimeDirectory();
 
 // Turns a Windows-style path ("\Brakstad\Velmora") into a Linux relative path ("Brakstad/Velmora").
+// Doubled separators collapse; "." and ".." components are dropped so the result stays below its base.
 QString WindowsPathToRelative(const QString &windowsPath);

@@ -15,3 +15,6 @@ struct SerialPortName {
 QList<SerialPortName> ListSerialPorts(const QString &sysClassTty = QString());
 // Just the names ("COM1", "COM3", ...).
 QStringList SerialPortNames(const QString &sysClassTty = QString());
+// The COM number of a kernel tty name ("ttyS0" -> 1, "ttyUSB2" -> 103), 0 for a name outside
+// the naming rule. It says nothing about whether the port exists.
+int SerialPortNumber(const QString &ttyName);

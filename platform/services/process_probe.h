@@ -1,0 +1,18 @@
+// What /proc tells about a process: whether it still lives and when it started, so that a pid
+// read from a file is matched to the process that wrote it and not to a later one with its number.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+struct ProcessProbe {
+    char state = '?';        // R, S, D, Z, ...
+    qint64 startTime = -1;   // clock ticks after boot
+    QString command;         // the kernel's short command name (at most 15 bytes)
+};
+
+// Reads /proc/<pid>/stat; nothing when the process does not exist or /proc hides it.
+std::optional<ProcessProbe> ProbeProcess(qint64 pid);
+// Alive and not a zombie. A process of another user counts as alive.
+bool ProcessAlive(qint64 pid);
