@@ -513,11 +513,11 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
     line.isKey = true;
 
     if (const QList<qsizetype> *found = d->sectionsNamed(section)) {
-        // At the end of the section's first occurrence, before its trailing blank lines, so the
-        // blank line that separates it from the next section stays where it is.
+        // Right after the last key of the section's first occurrence: blank lines and comments
+        // that follow it usually introduce the next section and stay with it.
         QList<Line> &lines = d->sections[found->first()].lines;
         qsizetype at = lines.size();
-        while (at > 0 && trimBlanks(lines[at - 1].raw).isEmpty())
+        while (at > 0 && !lines[at - 1].isKey)
             --at;
         lines.insert(at, std::move(line));
         return;
