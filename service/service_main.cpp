@@ -1,8 +1,110 @@
-// Entry of the privileged service.
+// Entry of the privileged service: command line, the service module and the bridge slot,
+// SIGTERM/SIGINT as the stop request.
+#include "service/l2_bridge_control.h"
+#include "service/orvaneservice.h"
+
+#include "velmora_version.h"
+
+#include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// The stop request arrives as a signal; the stop sequence runs on the event thread.
+bool installStopSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+bool runBySystemd()
+{
+    return std::getenv("NOTIFY_SOCKET") || std::getenv("INVOCATION_ID");
+}
+} // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    return 0;
+    QCoreApplication::setApplicationName(QStringLiteral("orvaneserv"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+            QStringLiteral("The Velmora service: adds and deletes routes and runs the Layer-2 bridge for the "
+                           "Velmora client, which drives it over 127.0.0.1 port 7800 (command interface "
+                           "version %1).")
+                    .arg(QString::fromLatin1(ServiceVersionText)));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption foreground(QStringLiteral("foreground"),
+                                        QStringLiteral("Run in the foreground without systemd (stop with "
+                                                       "SIGTERM or Ctrl+C)."));
+    const QCommandLineOption logDir(QStringLiteral("log-dir"),
+                                    QStringLiteral("Write the service and bridge logs into <dir> instead of "
+                                                   "the program directory."),
+                                    QStringLiteral("dir"));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Command interface port (tests only; the client uses 7800)."),
+                                  QStringLiteral("port"), QStringLiteral("7800"));
+    parser.addOptions({foreground, logDir, port});
+    parser.process(app);
+
+    bool portOk = false;
+    const uint portNumber = parser.value(port).toUInt(&portOk);
+    if (!portOk || portNumber == 0 || portNumber > 65535) {
+        std::fprintf(stderr, "orvaneserv: --port needs a number from 1 to 65535\n");
+        return 2;
+    }
+    if (!parser.isSet(foreground) && !runBySystemd()) {
+        std::fprintf(stderr, "orvaneserv runs as the systemd service orvaneserv.service; "
+                             "use --foreground to run it by hand.\n");
+        return 2;
+    }
+    if (!installStopSignals()) {
+        std::perror("orvaneserv: signal set-up");
+        return 1;
+    }
+
+    ServiceLogs logs;
+    BridgeNotAvailable bridge;
+    TOrvaneservice::Options options;
+    options.logDirectory = parser.value(logDir);
+    options.port = quint16(portNumber);
+    TOrvaneservice service(logs, bridge, options);
+    service.ServiceCreate();
+
+    QSocketNotifier stopRequest(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&stopRequest, &QSocketNotifier::activated, &app, [&] {
+        stopRequest.setEnabled(false);
+        service.ServiceStop();
+        QCoreApplication::quit();
+    });
+
+    if (!service.ServiceStart()) {
+        std::fprintf(stderr, "orvaneserv: cannot listen on 127.0.0.1 port %u: %s\n", portNumber,
+                     qPrintable(service.listenError()));
+        logs.closeAll();
+        return 1;
+    }
+    return QCoreApplication::exec();
 }

@@ -1,0 +1,140 @@
+// Implementation of orvaneservice.h.
+#include "service/orvaneservice.h"
+
+#include "common/ini_file.h"
+#include "common/os_info.h"
+#include "platform/folders/folders.h"
+#include "platform/registry/registry.h"
+#include "service/service_notify.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+const QString DefaultRegPath = QStringLiteral("\\Software\\Brakstad\\Velmora");
+}
+
+TOrvaneservice::TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent)
+    : QObject(parent),
+      m_logs(logs),
+      m_bridge(bridge),
+      m_options(std::move(options)),
+      CMDIf([this](const QByteArray &line) { return MsgServerProcessData(line, *this); },
+            [this](const QString &text) { log(text); })
+{
+    TimerAfterStart.setSingleShot(true);
+    TimerAfterStart.setInterval(1000);
+    connect(&TimerAfterStart, &QTimer::timeout, this, &TOrvaneservice::TimerAfterStartTimer);
+}
+
+void TOrvaneservice::ServiceCreate()
+{
+    Servicename = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    ServicePrgPath = ProgramDirectory();
+}
+
+QString TOrvaneservice::logDirectory() const
+{
+    return m_options.logDirectory.isEmpty() ? ServicePrgPath : m_options.logDirectory;
+}
+
+bool TOrvaneservice::ServiceStart()
+{
+    m_logs.openAll(logDirectory());
+    if (!GetProgramSettings()) {
+        // The service counts as running, only without a command interface.
+        NotifyServiceManager("READY=1\nSTATUS=running without command interface (registry key missing)");
+        return true;
+    }
+    log(QStringLiteral("open commando interface"));
+    CMDIf.close();
+    log(QStringLiteral("goto listen mode"));
+    if (!CMDIf.listen(QHostAddress::LocalHost, m_options.port)) {
+        log(QStringLiteral("FAIL: [ServiceStart], could not listen on 127.0.0.1 port %1: %2")
+                    .arg(m_options.port)
+                    .arg(CMDIf.errorString()));
+        return false;
+    }
+    log(QStringLiteral("service started (") + ServicePrgPath + u')');
+    NotifyServiceManager("READY=1");
+    TimerAfterStart.start();
+    return true;
+}
+
+void TOrvaneservice::ServiceStop()
+{
+    TimerAfterStart.stop();
+    NotifyServiceManager("STOPPING=1");
+    log(QStringLiteral("service stopping"));
+    log(QStringLiteral("service stopped"));
+    m_logs.closeAll();
+}
+
+bool TOrvaneservice::GetProgramSettings()
+{
+    GetServiceRegistryPath(GetServiceProgrammPath());
+    return GetRegistryInfo();
+}
+
+QString TOrvaneservice::GetServiceProgrammPath()
+{
+    // A Linux service's program directory is the directory of its executable; there is no
+    // service registry entry to read it from.
+    const QString directory = ProgramDirectory();
+    log(QStringLiteral("[GetServiceProgrammPath], ") + directory);
+    return directory;
+}
+
+void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
+{
+    const QString file = QDir(directory).filePath(QStringLiteral("application.ini"));
+    log(QFileInfo::exists(file) ? QStringLiteral("[GetServiceRegistryPath], application.ini exists")
+                                : QStringLiteral("[GetServiceRegistryPath], application.ini does not exists"));
+    ServiceRegPath = IniFile(file).readString(QStringLiteral("GENERAL"), QStringLiteral("RegPath"), DefaultRegPath);
+    log(QStringLiteral("[GetServiceRegistryPath], Read from application.ini: ") + ServiceRegPath);
+}
+
+bool TOrvaneservice::GetRegistryInfo()
+{
+    if (Registry(RegistryHive::LocalMachine).keyExists(ServiceRegPath))
+        return true;
+    log(QStringLiteral("FAIL: [GetRegistryInfo], Could not open the Registry HKEY_LOCAL_MACHINE"));
+    return false;
+}
+
+void TOrvaneservice::TimerAfterStartTimer()
+{
+    TimerAfterStart.stop();
+    m_bridge.Init();
+}
+
+void TOrvaneservice::log(const QString &text)
+{
+    m_logs.service.add(text);
+}
+
+QDateTime TOrvaneservice::now() const
+{
+    return QDateTime::currentDateTime();
+}
+
+QString TOrvaneservice::dateTimeText(const QDateTime &when) const
+{
+    return LogStamp(when);
+}
+
+QString TOrvaneservice::systemText() const
+{
+    return TOSInfo::OSDescription();
+}
+
+QList<tCommandConnection> TOrvaneservice::connectionsNewestFirst() const
+{
+    return CMDIf.connectionsNewestFirst();
+}
+
+tRouteResult TOrvaneservice::StartRouteCMD(const QString &line)
+{
+    return ::StartRouteCMD(line, [this](const QString &text) { log(text); }, m_options.routeProgram);
+}

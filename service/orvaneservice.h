@@ -1,0 +1,61 @@
+// The service module: the start sequence (logs, settings, registry check, command interface),
+// the stop sequence, and the service-side context every command runs in.
+#pragma once
+
+#include "service/command_dispatch.h"
+#include "service/command_server.h"
+#include "service/route_command.h"
+#include "service/service_log.h"
+
+#include <QObject>
+#include <QTimer>
+
+class TOrvaneservice : public QObject, private CommandContext
+{
+    Q_OBJECT
+public:
+    struct Options {
+        QString logDirectory;  // empty: the program directory
+        quint16 port = 7800;
+        tRouteProgram routeProgram;
+    };
+
+    TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent = nullptr);
+
+    // Servicename and ServicePrgPath from the running executable.
+    void ServiceCreate();
+    // False only when the command interface cannot listen; a failed registry check still
+    // starts (the service runs, without a command interface).
+    bool ServiceStart();
+    void ServiceStop();
+
+    bool commandInterfaceOpen() const { return CMDIf.isListening(); }
+    QString listenError() const { return CMDIf.errorString(); }
+    QString logDirectory() const;
+
+private:
+    bool GetProgramSettings();
+    QString GetServiceProgrammPath();
+    void GetServiceRegistryPath(const QString &directory);
+    bool GetRegistryInfo();
+    void TimerAfterStartTimer();
+
+    // CommandContext
+    void log(const QString &text) override;
+    QDateTime now() const override;
+    QString dateTimeText(const QDateTime &when) const override;
+    QString systemText() const override;
+    QList<tCommandConnection> connectionsNewestFirst() const override;
+    tRouteResult StartRouteCMD(const QString &line) override;
+    L2BridgeControl &bridge() override { return m_bridge; }
+
+    ServiceLogs &m_logs;
+    L2BridgeControl &m_bridge;
+    Options m_options;
+
+    CommandServer CMDIf;
+    QTimer TimerAfterStart;
+    QString Servicename;
+    QString ServicePrgPath;
+    QString ServiceRegPath;
+};
