@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutex>
 
 #include <cerrno>
@@ -61,11 +62,15 @@ QString RuntimeDirectory()
     const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
         return QDir::cleanPath(xdg);
+    return PrivateRuntimeDirectory(QStringLiteral("/tmp"));
+}
 
-    // /tmp is shared with every user: another user could have made the directory first to
-    // read or steal our lock files and sockets. Only a directory we own and nobody else can
+QString PrivateRuntimeDirectory(const QString &parent)
+{
+    // The parent is shared with every user: another user could have made the directory first
+    // to read or steal our lock files and sockets. Only a directory we own and nobody else can
     // enter is used; otherwise a fresh private one is made so that the caller still works.
-    const QString dir = QStringLiteral("/tmp/velmora-%1").arg(::geteuid());
+    const QString dir = parent + QStringLiteral("/velmora-%1").arg(::geteuid());
     const QByteArray native = QFile::encodeName(dir);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
         return QString();
@@ -73,8 +78,9 @@ QString RuntimeDirectory()
         return dir;
     // One replacement per process, so that every caller meets the others' files there.
     static QMutex mutex;
-    static QString replacement;
+    static QHash<QString, QString> replacements;
     QMutexLocker lock(&mutex);
+    QString &replacement = replacements[dir];
     if (replacement.isEmpty() || !isPrivateDirectory(QFile::encodeName(replacement))) {
         QByteArray fresh = native + "-XXXXXX";
         if (::mkdtemp(fresh.data()) == nullptr)

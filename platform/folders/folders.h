@@ -17,6 +17,8 @@ QString GetSpecialFolder(SpecialFolder folder);
 // The /tmp directory is made with mode 0700; when that name is taken by something that is not this
 // user's private directory, a fresh private /tmp/velmora-<uid>-XXXXXX is used instead (empty on failure).
 QString RuntimeDirectory();
+// The private directory "velmora-<uid>" below a shared parent, as RuntimeDirectory makes it in /tmp.
+QString PrivateRuntimeDirectory(const QString &parent);
 
 // Turns a Windows-style path ("\Brakstad\Velmora") into a Linux relative path ("Brakstad/Velmora").
 // Doubled separators collapse; "." and ".." components are dropped so the result stays below its base.

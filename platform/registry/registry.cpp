@@ -74,7 +74,7 @@ bool Registry::accessible() const
 {
     const QFileInfo info(m_path);
     if (!info.exists())
-        return !info.isSymLink(); // a dangling link is not an empty hive
+        return true;
     return info.isFile() && info.isReadable();
 }
 
