@@ -32,6 +32,9 @@ public:
     bool commandInterfaceOpen() const { return CMDIf.isListening(); }
     QString listenError() const { return CMDIf.errorString(); }
     QString logDirectory() const;
+    QString serviceName() const { return Servicename; }
+    // One line into the service log.
+    void logLine(const QString &text) { log(text); }
 
 private:
     bool GetProgramSettings();

@@ -3,6 +3,7 @@
 #include "service/l2_bridge_control.h"
 #include "service/orvaneservice.h"
 
+#include "platform/services/service_pid_file.h"
 #include "velmora_version.h"
 
 #include <QCommandLineParser>
@@ -97,6 +98,8 @@ int main(int argc, char *argv[])
     QObject::connect(&stopRequest, &QSocketNotifier::activated, &app, [&] {
         stopRequest.setEnabled(false);
         service.ServiceStop();
+        if (parser.isSet(foreground))
+            ServicePidFile::remove(service.serviceName());
         QCoreApplication::quit();
     });
 
@@ -106,5 +109,9 @@ int main(int argc, char *argv[])
         logs.closeAll();
         return 1;
     }
+    // Without systemd, the client's service control finds the service through its pid file.
+    if (parser.isSet(foreground) && !ServicePidFile::write(service.serviceName()))
+        service.logLine(QStringLiteral("[ServiceStart], could not write the pid file ")
+                        + ServicePidFile::path(service.serviceName()));
     return QCoreApplication::exec();
 }

@@ -1,0 +1,99 @@
+// Runs a real orvaneserv for tests and benchmarks: a private program directory (a copy of the
+// built binary and its application.ini), a private HKLM hive, a private log and run directory,
+// and line clients that talk to it over TCP, in this namespace or inside a network namespace.
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+// A port on 127.0.0.1 that was free a moment ago.
+quint16 FreeLoopbackPort();
+
+class ServiceUnderTest
+{
+public:
+    static QString DefaultRegPath() { return QStringLiteral("\\Software\\Brakstad\\Velmora"); }
+
+    ServiceUnderTest();
+    ~ServiceUnderTest();
+
+    // Copies the binary; writes application.ini with `regPath` unless iniRegPath is null;
+    // creates `hiveKey` in the hive unless it is empty.
+    bool prepare(const QString &iniRegPath, const QString &hiveKey);
+    bool isPrepared() const { return !m_programDir.isEmpty(); }
+
+    // Starts `orvaneserv --foreground --port <port> --log-dir <logDir> extra...`, through
+    // `wrapper` when given (e.g. {"ip", "netns", "exec", ns}).
+    void start(quint16 port, const QStringList &extra = {}, const QStringList &wrapper = {},
+               bool foreground = true);
+    // SIGTERM and wait; true when it ended by itself with exit code 0.
+    bool stop(int ms = 5000);
+
+    QProcess &process() { return m_process; }
+    QProcessEnvironment &environment() { return m_env; }
+    quint16 port() const { return m_port; }
+    QString programDir() const { return m_programDir; }
+    QString logDir() const { return m_logDir; }
+    QString runDir() const { return m_runDir; }
+    QString binary() const;
+    QString path(const QString &name) const; // inside the private directory
+
+    // The entries of a log in the log directory, each without its date and time stamp (lines
+    // that carry no stamp continue the entry before them, joined by CR LF).
+    QStringList logEntries(const QString &fileName) const;
+    // Waits until the service log has an entry equal to `text`.
+    bool waitForLogEntry(const QString &text, int ms) const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_programDir, m_logDir, m_runDir;
+    QProcess m_process;
+    QProcessEnvironment m_env;
+    quint16 m_port = 0;
+};
+
+// A connected socket, or null. The default connects from this network namespace.
+using SocketFactory = std::function<std::unique_ptr<QTcpSocket>(quint16 port)>;
+std::unique_ptr<QTcpSocket> ConnectHere(quint16 port);
+// The socket is made inside the named network namespace (/run/netns/<name>) and then used here:
+// a socket stays in the namespace it was created in.
+SocketFactory ConnectInNamespace(const QString &name);
+
+class LineClient
+{
+public:
+    explicit LineClient(SocketFactory factory = ConnectHere) : m_factory(std::move(factory)) {}
+
+    // Connects and reads the banner line.
+    bool connectTo(quint16 port, int ms = 3000);
+    // Keeps trying until the service listens (bounded).
+    bool connectWhenListening(quint16 port, int ms);
+    QByteArray banner() const { return m_banner; }
+    QTcpSocket *socket() { return m_socket.get(); }
+
+    // Sends `raw`, then a line no command answers in kind; returns everything received before
+    // that line's reply, so extra or missing bytes show. Empty and ok=false on time-out.
+    QByteArray exchange(const QByteArray &raw, bool *ok = nullptr, int ms = 5000);
+    // Sends `raw` and collects everything until the service closes the connection.
+    QByteArray sendUntilClosed(const QList<QByteArray> &chunks, bool *closed, int ms = 3000);
+    void close();
+
+private:
+    SocketFactory m_factory;
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_banner;
+    QByteArray m_buffer;
+    int m_sentinel = 0;
+};
+
+// Waits for the stream to hold `n` bytes or to end; bounded by ms.
+bool WaitForBytes(QTcpSocket &socket, QByteArray &buffer, const std::function<bool()> &done, int ms);
+
+// `ip` with arguments; its stdout (stderr into `error` when given); exit code through ok.
+QString RunIp(const QStringList &arguments, bool *ok = nullptr, QString *error = nullptr);

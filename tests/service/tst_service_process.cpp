@@ -1,0 +1,451 @@
+// The command interface of a real orvaneserv process over real TCP connections on loopback:
+// every reply byte for byte, line editing, the line limit, "exit", several connections, the
+// start sequence with and without the registry key, the logs, and the process's command line.
+#include "service_harness.h"
+
+#include "common/log_file.h"
+#include "common/os_info.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLocalSocket>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using ByteList = QList<QByteArray>;
+
+namespace {
+const QByteArray Banner = "Welcome to Orvane server\r\n";
+const QByteArray Help = "Commands are:\r\n  exit\r\n  who\r\n  time\r\n  version\r\n  system\r\n"
+                        "  l2ovl3_start \r\n  l2ovl3_stop \r\n  l2ovl3_getmacs \r\n  route [add, delete]\r\n";
+const QString ServiceLog = QStringLiteral("vpnservicelog.txt");
+const QString DataLog = QStringLiteral("l2ovl3data.txt");
+const QString LinkLog = QStringLiteral("l2ovl3_l2.txt");
+} // namespace
+
+class TestServiceProcess : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void answersEachLineExactly_data();
+    void answersEachLineExactly();
+    void answersTimeAndSystemOfThisMachine();
+    void closesTheConnection_data();
+    void closesTheConnection();
+    void listsConnectionsNewestFirst();
+    void servesManyConnectionsAtOnce();
+
+    void logsEveryStepAndAppendsOnRestart();
+    void opensTheInterfaceOnlyWhenTheKeyExists_data();
+    void opensTheInterfaceOnlyWhenTheKeyExists();
+    void repliesUnchangedWhenLogsCannotBeWritten_data();
+    void repliesUnchangedWhenLogsCannotBeWritten();
+    void failsToStartWhenThePortIsTaken();
+    void handlesItsCommandLine_data();
+    void handlesItsCommandLine();
+    void confirmsStartAndStopToSystemd();
+
+private:
+    ServiceUnderTest m_shared;
+};
+
+void TestServiceProcess::initTestCase()
+{
+    QVERIFY(m_shared.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
+    m_shared.start(FreeLoopbackPort());
+    LineClient probe;
+    QVERIFY2(probe.connectWhenListening(m_shared.port(), 5000), "the service does not listen");
+}
+
+void TestServiceProcess::cleanupTestCase()
+{
+    QVERIFY(m_shared.stop());
+}
+
+void TestServiceProcess::answersEachLineExactly_data()
+{
+    QTest::addColumn<ByteList>("chunks");
+    QTest::addColumn<QByteArray>("reply");
+
+    const QByteArray max(2048, 'a');
+    QTest::newRow("help") << ByteList{"help\r\n"} << Help;
+    QTest::newRow("HELP") << ByteList{"HELP\r\n"} << Help;
+    QTest::newRow("version") << ByteList{"version\r\n"} << QByteArray("2.1.0\r\n");
+    QTest::newRow("VeRsIoN") << ByteList{"VeRsIoN\r\n"} << QByteArray("2.1.0\r\n");
+    QTest::newRow("Route is unknown") << ByteList{"Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2\r\n"}
+                                      << QByteArray("Unknown command: 'Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2'\r\n");
+    QTest::newRow("routes fails the route check") << ByteList{"routes\r\n"} << QByteArray("FAIL\r\n");
+    QTest::newRow("route print") << ByteList{"route print\r\n"} << QByteArray("FAIL\r\n");
+    QTest::newRow("invalid mask") << ByteList{"route add 10.1.0.0 mask 255.0.255.0 10.0.1.2\r\n"}
+                                  << QByteArray("FAIL\r\n");
+    QTest::newRow("empty line") << ByteList{"\r\n"} << QByteArray("Unknown command: ''\r\n");
+    QTest::newRow("backspace") << ByteList{"verx\bsion\r\n"} << QByteArray("2.1.0\r\n");
+    QTest::newRow("backspaces at the start") << ByteList{"\b\bhelp\r\n"} << Help;
+    QTest::newRow("tab") << ByteList{"a\tb\r\n"} << QByteArray("Unknown command: 'a       b'\r\n");
+    QTest::newRow("split over writes") << ByteList{"ver", "sion\r", "\n"} << QByteArray("2.1.0\r\n");
+    QTest::newRow("two lines in one write") << ByteList{"version\r\nversion\r\n"}
+                                            << QByteArray("2.1.0\r\n2.1.0\r\n");
+    QTest::newRow("2048 bytes are one line") << ByteList{max + "\r\n"} << "Unknown command: '" + max + "'\r\n";
+    QTest::newRow("8-bit bytes echoed") << ByteList{"\xff\xfe\r\n"} << QByteArray("Unknown command: '\xff\xfe'\r\n");
+    QTest::newRow("bridge start before any bridge") << ByteList{"l2ovl3_start tap,10.0.1.1,7801,10.0.1.2,0,,1\r\n"}
+                                                    << QByteArray("FAIL,-155\r\n");
+    QTest::newRow("bridge start, single field") << ByteList{"l2ovl3_start tap\r\n"} << QByteArray("FAIL,-255\r\n");
+    QTest::newRow("bridge start, tun") << ByteList{"l2ovl3_start tun,10.0.1.1,7801,10.0.1.2\r\n"}
+                                       << QByteArray("FAIL,-255\r\n");
+    QTest::newRow("bridge stop while stopped") << ByteList{"l2ovl3_stop\r\n"} << QByteArray("OK\r\n");
+    QTest::newRow("bridge MACs while stopped") << ByteList{"l2ovl3_getmacs\r\n"} << QByteArray("FAIL\r\n");
+}
+
+void TestServiceProcess::answersEachLineExactly()
+{
+    QFETCH(ByteList, chunks);
+    QFETCH(QByteArray, reply);
+
+    LineClient client;
+    QVERIFY(client.connectTo(m_shared.port()));
+    QCOMPARE(client.banner(), Banner);
+    for (qsizetype i = 0; i + 1 < chunks.size(); ++i) {
+        client.socket()->write(chunks.at(i));
+        client.socket()->waitForBytesWritten(1000);
+        QTest::qWait(20); // each piece arrives on its own
+    }
+    bool ok = false;
+    QCOMPARE(client.exchange(chunks.last(), &ok), reply);
+    QVERIFY(ok);
+}
+
+void TestServiceProcess::answersTimeAndSystemOfThisMachine()
+{
+    LineClient client;
+    QVERIFY(client.connectTo(m_shared.port()));
+    const QDateTime before = QDateTime::currentDateTime();
+    const QByteArray time = client.exchange("time\r\n");
+    const QDateTime after = QDateTime::currentDateTime();
+    QStringList allowed;
+    for (QDateTime t = before.addSecs(-1); t <= after.addSecs(1); t = t.addSecs(1))
+        allowed << LogStamp(t) + QStringLiteral("\r\n");
+    QVERIFY2(allowed.contains(QString::fromLocal8Bit(time)), time.constData());
+
+    QCOMPARE(client.exchange("SYSTEM\r\n"), TOSInfo::OSDescription().toLocal8Bit() + "\r\n");
+    QVERIFY(!TOSInfo::OSDescription().isEmpty());
+}
+
+void TestServiceProcess::closesTheConnection_data()
+{
+    QTest::addColumn<ByteList>("chunks");
+    QTest::addColumn<QByteArray>("before"); // what arrives before the close
+
+    QTest::newRow("exit") << ByteList{"exit\r\n"} << QByteArray();
+    QTest::newRow("Exit") << ByteList{"Exit\r\n"} << QByteArray();
+    QTest::newRow("replies before exit are sent, lines after it dropped")
+            << ByteList{"version\r\nexit\r\nversion\r\n"} << QByteArray("2.1.0\r\n");
+    QTest::newRow("2049 bytes without a line end") << ByteList{QByteArray(2049, 'a')} << QByteArray();
+    QTest::newRow("2049 bytes with a line end") << ByteList{QByteArray(2049, 'a') + "\r\n"} << QByteArray();
+    QTest::newRow("overlong line in pieces") << ByteList{QByteArray(1500, 'a'), QByteArray(600, 'a')} << QByteArray();
+    QTest::newRow("line before an overlong one answered")
+            << ByteList{"version\r\n" + QByteArray(3000, 'x')} << QByteArray("2.1.0\r\n");
+}
+
+void TestServiceProcess::closesTheConnection()
+{
+    QFETCH(ByteList, chunks);
+    QFETCH(QByteArray, before);
+
+    LineClient client;
+    QVERIFY(client.connectTo(m_shared.port()));
+    bool closed = false;
+    QCOMPARE(client.sendUntilClosed(chunks, &closed), before);
+    QVERIFY2(closed, "the service kept the connection open");
+
+    LineClient next; // the service goes on serving
+    QVERIFY(next.connectTo(m_shared.port()));
+    QCOMPARE(next.exchange("version\r\n"), QByteArray("2.1.0\r\n"));
+}
+
+void TestServiceProcess::listsConnectionsNewestFirst()
+{
+    LineClient older, newer;
+    const QDateTime before = QDateTime::currentDateTime();
+    QVERIFY(older.connectTo(m_shared.port()));
+    QTest::qWait(10);
+    QVERIFY(newer.connectTo(m_shared.port()));
+    const QDateTime after = QDateTime::currentDateTime();
+
+    // Connections of earlier tests may take a moment to be noticed as gone.
+    QByteArray who;
+    for (int i = 0; i < 100; ++i) {
+        who = newer.exchange("who\r\n");
+        if (who.startsWith("There are 2 "))
+            break;
+        QTest::qWait(20);
+    }
+    const QList<QByteArray> lines = who.split('\n');
+    QCOMPARE(lines.size(), 4); // three lines and the empty rest after the last LF
+    QCOMPARE(lines.at(0), QByteArray("There are 2 connected users:\r"));
+    const QList<quint16> ports{newer.socket()->localPort(), older.socket()->localPort()};
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray prefix = "127.0.0.1:" + QByteArray::number(ports.at(i)) + ' ';
+        const QByteArray line = lines.at(i + 1);
+        QVERIFY2(line.startsWith(prefix) && line.endsWith('\r'), line.constData());
+        const QString stamp = QString::fromLocal8Bit(line.mid(prefix.size()).chopped(1));
+        bool inWindow = false;
+        for (QDateTime t = before.addSecs(-1); t <= after.addSecs(1); t = t.addSecs(1))
+            inWindow = inWindow || LogStamp(t) == stamp;
+        QVERIFY2(inWindow, qPrintable(stamp));
+    }
+
+    older.close();
+    for (int i = 0; i < 100; ++i) {
+        who = newer.exchange("who\r\n");
+        if (who.startsWith("There are 1 "))
+            break;
+        QTest::qWait(20);
+    }
+    QVERIFY2(who.startsWith("There are 1 connected users:\r\n127.0.0.1:"
+                            + QByteArray::number(newer.socket()->localPort()) + ' '),
+             who.constData());
+}
+
+void TestServiceProcess::servesManyConnectionsAtOnce()
+{
+    constexpr int count = 40;
+    std::vector<std::unique_ptr<LineClient>> clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<LineClient>());
+        QVERIFY(clients.back()->connectTo(m_shared.port()));
+    }
+    // Every connection has a line on its way before any reply is read.
+    for (auto &c : clients)
+        c->socket()->write("version\r\n");
+    for (auto &c : clients)
+        QCOMPARE(c->exchange(QByteArray()), QByteArray("2.1.0\r\n"));
+}
+
+void TestServiceProcess::logsEveryStepAndAppendsOnRestart()
+{
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
+    const QString pidFile = QDir(s.runDir()).filePath(QStringLiteral("orvaneserv.pid"));
+    QStringList expected;
+    for (int run = 0; run < 2; ++run) {
+        s.start(FreeLoopbackPort());
+        LineClient client;
+        QVERIFY(client.connectWhenListening(s.port(), 5000));
+        QCOMPARE(client.exchange("help\r\nroute print\r\n"), Help + "FAIL\r\n");
+        QVERIFY2(QFile::exists(pidFile), "no pid file for the service control without systemd");
+        QFile pid(pidFile);
+        QVERIFY(pid.open(QIODevice::ReadOnly));
+        QCOMPARE(pid.readLine().trimmed().toLongLong(), s.process().processId());
+        pid.close();
+        QVERIFY(s.stop());
+        QVERIFY2(!QFile::exists(pidFile), "the pid file outlived the service");
+
+        expected << "Geöffnet" << "[GetServiceProgrammPath], " + s.programDir()
+                 << "[GetServiceRegistryPath], application.ini exists"
+                 << "[GetServiceRegistryPath], Read from application.ini: \\Software\\Brakstad\\Velmora"
+                 << "open commando interface" << "goto listen mode" << "service started (" + s.programDir() + ")"
+                 << "[telnet], help" << "[telnet], route print" << "[StartRouteCMD], invalid route action cmd (print)"
+                 << "[StartRouteCMD], invalid route cmd elements (2)" << "[StartRouteCMD], invalid cmd (route print)"
+                 << "[telnet], sentinel-1"
+                 << "service stopping" << "service stopped" << "Beendet";
+        QCOMPARE(s.logEntries(ServiceLog), expected);
+        // The bridge logs get nothing but their open and close lines while the bridge is off.
+        QStringList bridge;
+        for (int i = 0; i <= run; ++i)
+            bridge << "Geöffnet" << "Beendet";
+        QCOMPARE(s.logEntries(DataLog), bridge);
+        QCOMPARE(s.logEntries(LinkLog), bridge);
+    }
+    QVERIFY2(!QFile::exists(QDir(s.programDir()).filePath(ServiceLog)), "--log-dir was not used");
+}
+
+void TestServiceProcess::opensTheInterfaceOnlyWhenTheKeyExists_data()
+{
+    QTest::addColumn<QString>("iniRegPath"); // null: no application.ini
+    QTest::addColumn<QString>("hiveKey");
+    QTest::addColumn<bool>("listens");
+    QTest::addColumn<QStringList>("settingsLog"); // after the program directory line
+
+    const QString def = ServiceUnderTest::DefaultRegPath();
+    const QString fail = QStringLiteral("FAIL: [GetRegistryInfo], Could not open the Registry HKEY_LOCAL_MACHINE");
+    QTest::newRow("key missing") << def << QString() << false
+                                 << QStringList{"[GetServiceRegistryPath], application.ini exists",
+                                                "[GetServiceRegistryPath], Read from application.ini: " + def, fail};
+    QTest::newRow("key of another path only") << QStringLiteral("\\Software\\Other\\Place") << def << false
+                                              << QStringList{"[GetServiceRegistryPath], application.ini exists",
+                                                             "[GetServiceRegistryPath], Read from application.ini: "
+                                                             "\\Software\\Other\\Place",
+                                                             fail};
+    QTest::newRow("RegPath from application.ini") << QStringLiteral("\\Software\\Other\\Place")
+                                                  << QStringLiteral("Software\\Other\\Place") << true
+                                                  << QStringList{"[GetServiceRegistryPath], application.ini exists",
+                                                                 "[GetServiceRegistryPath], Read from application.ini: "
+                                                                 "\\Software\\Other\\Place",
+                                                                 "open commando interface", "goto listen mode"};
+    QTest::newRow("no application.ini: default path") << QString() << def << true
+                                                      << QStringList{"[GetServiceRegistryPath], application.ini does "
+                                                                     "not exists",
+                                                                     "[GetServiceRegistryPath], Read from "
+                                                                     "application.ini: " + def,
+                                                                     "open commando interface", "goto listen mode"};
+}
+
+void TestServiceProcess::opensTheInterfaceOnlyWhenTheKeyExists()
+{
+    QFETCH(QString, iniRegPath);
+    QFETCH(QString, hiveKey);
+    QFETCH(bool, listens);
+    QFETCH(QStringList, settingsLog);
+
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(iniRegPath, hiveKey));
+    s.start(FreeLoopbackPort());
+    if (listens) {
+        LineClient client;
+        QVERIFY(client.connectWhenListening(s.port(), 5000));
+        QCOMPARE(client.exchange("version\r\n"), QByteArray("2.1.0\r\n"));
+    } else {
+        QVERIFY(s.waitForLogEntry(settingsLog.last(), 5000));
+        QTest::qWait(1200); // past the moment the bridge would have been set up
+        QCOMPARE(s.process().state(), QProcess::Running);
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, s.port());
+        QVERIFY2(!probe.waitForConnected(1000), "something listens although the key is missing");
+    }
+    QVERIFY(s.stop());
+    const QStringList log = s.logEntries(ServiceLog);
+    QVERIFY(log.size() > settingsLog.size() + 2);
+    QCOMPARE(log.mid(2, settingsLog.size()), settingsLog);
+    QCOMPARE(log.mid(log.size() - 3), (QStringList{"service stopping", "service stopped", "Beendet"}));
+}
+
+void TestServiceProcess::repliesUnchangedWhenLogsCannotBeWritten_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    // Root may write read-only files, so the logs are made unwritable in ways that hold for root too.
+    QTest::newRow("log file is a directory") << QStringLiteral("directory");
+    QTest::newRow("log directory missing") << QStringLiteral("missing");
+    QTest::newRow("log file read-only") << QStringLiteral("read-only");
+}
+
+void TestServiceProcess::repliesUnchangedWhenLogsCannotBeWritten()
+{
+    QFETCH(QString, obstacle);
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
+    QStringList extra;
+    if (obstacle == QLatin1String("directory")) {
+        for (const QString &name : {ServiceLog, DataLog, LinkLog})
+            QVERIFY(QDir(s.logDir()).mkdir(name));
+    } else if (obstacle == QLatin1String("missing")) {
+        extra << QStringLiteral("--log-dir") << s.path(QStringLiteral("no/such/dir"));
+    } else {
+        QFile f(QDir(s.logDir()).filePath(ServiceLog));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    }
+    s.start(FreeLoopbackPort(), extra);
+    LineClient client;
+    QVERIFY(client.connectWhenListening(s.port(), 5000));
+    QCOMPARE(client.exchange("help\r\nversion\r\nroute print\r\nl2ovl3_stop\r\n"),
+             Help + "2.1.0\r\nFAIL\r\nOK\r\n");
+    QVERIFY(s.stop());
+}
+
+void TestServiceProcess::failsToStartWhenThePortIsTaken()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
+    s.start(holder.serverPort());
+    QVERIFY2(s.process().waitForFinished(5000), "the service went on without its command interface");
+    QCOMPARE(s.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(s.process().exitCode(), 1);
+    const QStringList log = s.logEntries(ServiceLog);
+    QVERIFY(log.size() >= 3);
+    QCOMPARE(log.at(log.size() - 3), QStringLiteral("goto listen mode"));
+    QVERIFY2(log.at(log.size() - 2).startsWith(QStringLiteral("FAIL: [ServiceStart], could not listen on 127.0.0.1 "
+                                                               "port %1: ").arg(holder.serverPort())),
+             qPrintable(log.at(log.size() - 2)));
+    QCOMPARE(log.last(), QStringLiteral("Beendet"));
+    QVERIFY(!QFile::exists(QDir(s.runDir()).filePath(QStringLiteral("orvaneserv.pid"))));
+}
+
+void TestServiceProcess::handlesItsCommandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("output"); // each must appear in stdout + stderr
+
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << QStringList{"orvaneserv 0."};
+    QTest::newRow("--help") << QStringList{"--help"} << 0
+                            << QStringList{"--foreground", "--log-dir <dir>", "--port <port>", "2.1.0"};
+    QTest::newRow("neither systemd nor --foreground") << QStringList{} << 2 << QStringList{"--foreground"};
+    QTest::newRow("port 0") << QStringList{"--foreground", "--port", "0"} << 2 << QStringList{"--port"};
+    QTest::newRow("port not a number") << QStringList{"--foreground", "--port", "x"} << 2 << QStringList{"--port"};
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << QStringList{"bogus"};
+}
+
+void TestServiceProcess::handlesItsCommandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, output);
+
+    QProcess p;
+    QProcessEnvironment env = m_shared.environment();
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(m_shared.binary(), arguments);
+    QVERIFY(p.waitForFinished(5000));
+    const QString text = QString::fromLocal8Bit(p.readAll());
+    QCOMPARE(p.exitCode(), exitCode);
+    for (const QString &o : output)
+        QVERIFY2(text.contains(o), qPrintable(text));
+}
+
+void TestServiceProcess::confirmsStartAndStopToSystemd()
+{
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
+    const QString path = s.path(QStringLiteral("notify"));
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray encoded = QFile::encodeName(path);
+    QVERIFY(size_t(encoded.size()) < sizeof address.sun_path);
+    memcpy(address.sun_path, encoded.constData(), size_t(encoded.size()));
+    QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    const auto receive = [fd]() -> QByteArray {
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        char buffer[256];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? QByteArray(buffer, int(n)) : QByteArray();
+    };
+
+    s.environment().insert(QStringLiteral("NOTIFY_SOCKET"), path);
+    s.start(FreeLoopbackPort(), {}, {}, /*foreground=*/false);
+    QCOMPARE(receive(), QByteArray("READY=1"));
+    LineClient client;
+    QVERIFY2(client.connectTo(s.port()), "not listening when it said it was ready");
+    QVERIFY(!QFile::exists(QDir(s.runDir()).filePath(QStringLiteral("orvaneserv.pid"))));
+    s.process().terminate();
+    QCOMPARE(receive(), QByteArray("STOPPING=1"));
+    QVERIFY(s.stop());
+    ::close(fd);
+}
+
+QTEST_GUILESS_MAIN(TestServiceProcess)
+#include "tst_service_process.moc"
