@@ -1,0 +1,50 @@
+// The engine-neutral browser the portal logic talks to. The window side implements it with
+// Qt WebEngine; tests use a scripted fake. Only the main browser's main frame reaches these
+// signals: an implementation filters out sub-frames and any other page before emitting.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+// What the browser is told about the proxy: a direct connection or one fixed HTTP proxy.
+struct BrowserProxy {
+    bool direct = true;
+    QString server;
+    int port = 0;
+    QString username;
+    QString password;
+    bool operator==(const BrowserProxy &) const = default;
+};
+
+class Browser : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~Browser() override = default;
+
+    // Whether the browser has been created and not yet closed.
+    virtual bool exists() const = 0;
+    // Creates the browser; false while the engine cannot create it yet (the caller retries).
+    virtual bool create() = 0;
+    virtual void load(const QUrl &url) = 0;
+    virtual void reload() = 0;
+    virtual void stopLoad() = 0;
+    virtual bool isLoading() const = 0;
+    virtual QString mainFrameUrl() const = 0;
+    // Runs a script in the main frame; its result and errors are not reported.
+    virtual void executeJavaScript(const QString &script) = 0;
+    virtual void setProxy(const BrowserProxy &proxy) = 0;
+    // Asks the browser to close; browserClosed() follows once it is gone.
+    virtual void closeBrowser() = 0;
+
+signals:
+    void loadStart(const QString &url);
+    void loadingStateChange(bool isLoading, const QString &url);
+    // httpStatus is the response's status, 0 when the engine did not report one.
+    void loadEnd(int httpStatus, const QString &url);
+    // errorCode is the engine's network error code (negative, e.g. -105 name not resolved).
+    void loadError(int errorCode, const QString &errorText, const QString &url);
+    void browserClosed();
+};

@@ -1,0 +1,42 @@
+#include "client/portal/portal_pages.h"
+
+#include "common/text_helpers.h"
+
+#include <QDir>
+
+QString PortalBaseAddress(const tGlobal &global)
+{
+    const QStringList &ports = PortTable();
+    // The settings reader keeps `port` inside the table; a value outside it takes the first port
+    // rather than an empty one that would make an invalid address.
+    const QString port = (global.port >= 0 && global.port < ports.size()) ? ports.at(global.port) : ports.value(0);
+    return QStringLiteral("https://") + global.vpnServerDNSIP + QLatin1Char(':') + port + global.portalurl;
+}
+
+QString PortalStartPageAddress(const tGlobal &global)
+{
+    return PortalBaseAddress(global) + QStringLiteral("/index.php");
+}
+
+QString PortalLogoutPageAddress(const tGlobal &global)
+{
+    return PortalBaseAddress(global) + QStringLiteral("/index.php?option=com_user&task=logout");
+}
+
+QUrl LocalSiteUrl(const QString &programDirectory, const QString &fileName)
+{
+    return QUrl::fromLocalFile(QDir(programDirectory).filePath(QStringLiteral("localsites/") + fileName));
+}
+
+QString TunnelPortalAddress(const QString &portalurl, const QString &user, const QString &password)
+{
+    return URLEncodeText(QStringLiteral("http://10.0.1.1") + portalurl
+                         + QStringLiteral("/index.php?option=com_kelvorn&view=autologin&user=") + user
+                         + QStringLiteral("&password=") + password);
+}
+
+bool IsTunnelDeviceListAddress(const QString &url)
+{
+    return url == QLatin1String("http://10.0.1.1/index.php?option=com_kelvorn&view=devices")
+        || url == QLatin1String("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices");
+}
