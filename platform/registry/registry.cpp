@@ -120,6 +120,9 @@ std::optional<QByteArray> Registry::readBinary(const QString &key, const QString
 
 bool Registry::createKey(const QString &key)
 {
+    // An existing key needs no rewrite of the hive.
+    if (keyExists(key))
+        return true;
     return modify(key, [](IniFile &, const QString &) { return true; });
 }
 
