@@ -1,0 +1,1 @@
+"""The Velmora lab: a portal world in network namespaces (see lab/README.md)."""

@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Building and removing the lab: up builds the whole world, a second up leaves it alone, down and
+every failed up leave the machine as it was (namespaces, links, processes, files)."""
+
+import subprocess
+import time
+import unittest
+
+from lab_harness import LabInstance, main_needing_namespaces, snapshot
+
+ROLES = ("pc", "portal", "device", "machine", "lan")
+PROCESSES = ("portal", "vpn-1194", "vpn-80", "vpn-443", "machine", "device")
+
+
+class LabWorldTest(unittest.TestCase):
+    def setUp(self):
+        self.lab = LabInstance("w")
+        self.lab.labctl("down", check=False)
+        self.before = snapshot(self.lab)
+        self.addCleanup(self.lab.labctl, "down", check=False)
+
+    def assertMachineAsBefore(self):
+        self.assertEqual(snapshot(self.lab), self.before)
+
+    def test_up_then_down_leaves_the_machine_as_it_was(self):
+        self.assertEqual(self.lab.labctl("status", check=False).returncode, 2)
+        self.lab.labctl("up")
+        now = snapshot(self.lab)
+        self.assertEqual(now["namespaces"], {self.lab.ns(r) for r in ROLES})
+        self.assertEqual(now["host_links"], self.before["host_links"],
+                         "no lab interface may appear in the host's namespace")
+        self.assertEqual(now["ip_forward"], self.before["ip_forward"])
+        status = self.lab.labctl("status")
+        for name in PROCESSES:
+            self.assertRegex(status.stdout, r"\n  %s +pid \d+" % name)
+        pids = {n: self.lab.pid(n) for n in PROCESSES}
+
+        again = self.lab.labctl("up")
+        self.assertIn("already up", again.stdout)
+        self.assertEqual({n: self.lab.pid(n) for n in PROCESSES}, pids)
+
+        self.lab.labctl("down")
+        self.assertMachineAsBefore()
+        self.assertEqual(self.lab.labctl("status", check=False).returncode, 2)
+
+    def test_a_failing_step_removes_what_was_built(self):
+        for step in ("pki", "network", "portal", "vpn", "device", "peers"):
+            with self.subTest(step=step):
+                r = self.lab.labctl("up", check=False, env={"VELMORA_LAB_FAIL_AT": step})
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("failed on purpose", r.stderr)
+                self.assertMachineAsBefore()
+
+    def test_a_half_up_lab_is_rebuilt_and_down_ends_every_process_in_it(self):
+        self.lab.labctl("up")
+        # A process a test left running inside the lab, and a lab process that died.
+        stray = subprocess.Popen(["ip", "netns", "exec", self.lab.ns("pc"), "sleep", "300"])
+        self.addCleanup(stray.kill)
+        portal = self.lab.pid("portal")
+        subprocess.run(["kill", str(portal)], check=True)
+        deadline = time.monotonic() + 5
+        while self.lab.labctl("status", check=False).returncode != 1:
+            self.assertLess(time.monotonic(), deadline, "status does not notice the dead portal")
+            time.sleep(0.1)
+        r = self.lab.labctl("up")
+        self.assertIn("half up", r.stdout)
+        self.assertEqual(stray.wait(5), -15)
+        self.assertEqual(self.lab.labctl("status").returncode, 0)
+        self.assertNotEqual(self.lab.pid("portal"), portal)
+
+        stray2 = subprocess.Popen(["ip", "netns", "exec", self.lab.ns("device"), "sleep", "300"])
+        self.addCleanup(stray2.kill)
+        self.lab.labctl("down")
+        self.assertEqual(stray2.wait(5), -15)
+        self.assertMachineAsBefore()
+
+
+if __name__ == "__main__":
+    main_needing_namespaces()
