@@ -52,6 +52,48 @@ QString chooseFreeCom(const QString &name, const QString &otherName, const QStri
     return name;
 }
 
+// The scrambling writes one group of at least three digits per character, so a character whose
+// code XOR the key character reaches 1000 (the euro sign, Cyrillic, Greek, ...) gives a group that
+// cannot be read back and the password would be lost on the next start. Such a text is stored in a
+// wide form instead: "~" and five digits per character. A reader that knows only the three-digit
+// form gets an empty password from it, just as it would from the four-digit groups.
+const QChar WideMark = QLatin1Char('~');
+
+QString storeSecret(const QString &plain, const QString &key)
+{
+    const QString narrow = EncodePassword(plain, key);
+    if (plain.isEmpty() || key.isEmpty() || DecodePassword(narrow, key) == plain)
+        return narrow;
+    QString wide(WideMark);
+    for (qsizetype i = 0; i < plain.size(); ++i) {
+        const ushort code = plain.at(i).unicode() ^ key.at(i % key.size()).unicode();
+        wide += QStringLiteral("%1").arg(code, 5, 10, QLatin1Char('0'));
+    }
+    return wide;
+}
+
+QString loadSecret(const QString &stored, const QString &key)
+{
+    if (!stored.startsWith(WideMark))
+        return DecodePassword(stored, key);
+    const QStringView digits = QStringView(stored).mid(1);
+    if (digits.isEmpty() || digits.size() % 5 != 0 || key.isEmpty())
+        return QString();
+    QString plain;
+    for (qsizetype i = 0; i < digits.size(); i += 5) {
+        bool ok = false;
+        const QStringView group = digits.mid(i, 5);
+        for (QChar c : group)
+            if (!c.isDigit() || c.unicode() > '9')
+                return QString();
+        const uint code = group.toUInt(&ok);
+        if (!ok || code > 0xFFFF)
+            return QString();
+        plain += QChar(ushort(code) ^ key.at((i / 5) % key.size()).unicode());
+    }
+    return plain;
+}
+
 // A password key pair: the scrambled key wins; a plain key of an older file is migrated.
 QString readPassword(IniFile &ini, const QString &plainKey, const QString &key, bool &migrated)
 {
@@ -59,9 +101,9 @@ QString readPassword(IniFile &ini, const QString &plainKey, const QString &key, 
     const QString plain = ini.readString(General, plainKey, QString());
     const QString crypt = ini.readString(General, cryptKey, QString());
     if (!crypt.isEmpty())
-        return DecodePassword(crypt, key);
+        return loadSecret(crypt, key);
     if (ini.valueExists(General, plainKey)) {
-        ini.writeString(General, cryptKey, EncodePassword(plain, key));
+        ini.writeString(General, cryptKey, storeSecret(plain, key));
         ini.deleteKey(General, plainKey);
         migrated = true;
     }
@@ -256,13 +298,13 @@ void ReadParameters(const QString &file, tGlobal &g, tServerList &servers, const
             continue;
         s.servername = ini.readString(section, QStringLiteral("servername"), QString());
         s.username = ini.readString(section, QStringLiteral("username"), QString());
-        s.password = DecodePassword(ini.readString(section, QStringLiteral("password"), QString()), key);
+        s.password = loadSecret(ini.readString(section, QStringLiteral("password"), QString()), key);
         s.serverfile = ini.readString(section, QStringLiteral("serverfile"), QString());
         s.checkip = ini.readString(section, QStringLiteral("checkip"), QString());
         s.webport = ini.readString(section, QStringLiteral("webport"), QStringLiteral("10443"));
         s.version = ini.readString(section, QStringLiteral("version"), QStringLiteral("1"));
-        s.certificate = DecodePassword(ini.readString(section, QStringLiteral("Cert"), QString()), key);
-        s.ca_cert = DecodePassword(ini.readString(section, QStringLiteral("CA"), QString()), key);
+        s.certificate = loadSecret(ini.readString(section, QStringLiteral("Cert"), QString()), key);
+        s.ca_cert = loadSecret(ini.readString(section, QStringLiteral("CA"), QString()), key);
         s.unsecure = false;
         s.tls_cipher = ini.readString(section, QStringLiteral("tls_cipher"), QString());
         if (s.tls_cipher.isEmpty())
@@ -299,9 +341,9 @@ bool WriteParameters(const QString &file, const tGlobal &g, const tServerList &s
     ini.writeString(General, QStringLiteral("use_proxy"), g.use_proxy);
     ini.writeString(General, QStringLiteral("proxy_port"), g.proxy_port);
     ini.writeString(General, QStringLiteral("proxy_username"), g.proxy_username);
-    ini.writeString(General, QStringLiteral("proxy_password_crypt"), EncodePassword(g.proxy_password, key));
+    ini.writeString(General, QStringLiteral("proxy_password_crypt"), storeSecret(g.proxy_password, key));
     ini.writeString(General, QStringLiteral("login_username"), g.login_username);
-    ini.writeString(General, QStringLiteral("login_password_crypt"), EncodePassword(g.login_password, key));
+    ini.writeString(General, QStringLiteral("login_password_crypt"), storeSecret(g.login_password, key));
     ini.writeBool(General, QStringLiteral("remember_me"), g.remember_me);
     ini.writeBool(General, QStringLiteral("dont_show_connectpanel"), g.dont_show_connectpanel);
     ini.writeBool(General, QStringLiteral("extended_logging"), g.extended_logging);
@@ -342,13 +384,13 @@ bool WriteParameters(const QString &file, const tGlobal &g, const tServerList &s
         ini.writeString(section, QStringLiteral("name"), s.name);
         ini.writeString(section, QStringLiteral("servername"), s.servername);
         ini.writeString(section, QStringLiteral("username"), s.username);
-        ini.writeString(section, QStringLiteral("password"), EncodePassword(s.password, key));
+        ini.writeString(section, QStringLiteral("password"), storeSecret(s.password, key));
         ini.writeString(section, QStringLiteral("serverfile"), s.serverfile);
         ini.writeString(section, QStringLiteral("checkip"), s.checkip);
         ini.writeString(section, QStringLiteral("webport"), s.webport);
         ini.writeString(section, QStringLiteral("version"), s.version);
-        ini.writeString(section, QStringLiteral("Cert"), EncodePassword(s.certificate, key));
-        ini.writeString(section, QStringLiteral("CA"), EncodePassword(s.ca_cert, key));
+        ini.writeString(section, QStringLiteral("Cert"), storeSecret(s.certificate, key));
+        ini.writeString(section, QStringLiteral("CA"), storeSecret(s.ca_cert, key));
         ini.writeString(section, QStringLiteral("tls_cipher"), s.tls_cipher);
     }
 

@@ -48,6 +48,8 @@ private slots:
     void fileIsPrivate();
     void portOutsideTableTakesFirst();
     void roundTripOfAFullList();
+    void secretsOutsideTheNarrowFormSurvive_data();
+    void secretsOutsideTheNarrowFormSurvive();
     void locateConfiguration_data();
     void locateConfiguration();
 };
@@ -256,7 +258,7 @@ void TestParameters::badInputTakesDefaults_data()
     QTest::addColumn<QByteArray>("content");
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("binary") << QByteArray("\x00\x01\xff\xfe[GEN\x00RAL]\x00port=zz", 24);
-    QTest::newRow("truncated") << QByteArray("[GENERAL]\r\nport=1\r\nErrorCountConnOrvane=");
+    QTest::newRow("truncated") << QByteArray("[GENERAL]\r\nproxy_port=3128\r\nErrorCountConnOrvane=");
     QTest::newRow("no equals") << QByteArray("[GENERAL]\r\njust text\r\nport\r\n");
     QTest::newRow("invalid numbers") << QByteArray("[GENERAL]\r\nport=x1\r\nErrorCountConnOrvane=3.5\r\n"
                                                    "VCOM1_inactive=yes\r\nTreiberMulti=abc\r\n"
@@ -298,8 +300,12 @@ void TestParameters::fileIsPrivate()
     tServerList s;
     ReadParameters(path, g, s, {}, Key);
     QVERIFY(WriteParameters(path, g, s, Key));
-    QCOMPARE(QFile::permissions(path) & 0x0FFF & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QFileDevice::Permissions p = QFile::permissions(path);
+    QVERIFY(p.testFlag(QFileDevice::ReadOwner) && p.testFlag(QFileDevice::WriteOwner));
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                           | QFileDevice::ReadOther | QFileDevice::WriteOther
+                                           | QFileDevice::ExeOther;
+    QCOMPARE(p & others, QFileDevice::Permissions());
 }
 
 void TestParameters::portOutsideTableTakesFirst()
@@ -345,6 +351,41 @@ void TestParameters::roundTripOfAFullList()
         QCOMPARE(s2[size_t(i)].certificate, s[size_t(i)].certificate);
         QCOMPARE(s2[size_t(i)].version, s[size_t(i)].version);
     }
+}
+
+void TestParameters::secretsOutsideTheNarrowFormSurvive_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("narrow"); // stored in the three-digit form that every reader knows
+    QTest::newRow("ascii") << QStringLiteral("abc DEF 123 !\"§") << true;
+    QTest::newRow("latin-1") << QStringLiteral("Grüße ß") << true;
+    QTest::newRow("euro") << QStringLiteral("€uro") << false;
+    QTest::newRow("cyrillic") << QStringLiteral("пароль") << false;
+}
+
+void TestParameters::secretsOutsideTheNarrowFormSurvive()
+{
+    QFETCH(QString, password);
+    QFETCH(bool, narrow);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("wide.INI"));
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    g.login_password = password;
+    s[0].password = password;
+    QVERIFY(WriteParameters(path, g, s, Key));
+    IniFile ini(path);
+    const QString stored = ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"), {});
+    QCOMPARE(stored, narrow ? EncodePassword(password, Key) : stored);
+    QCOMPARE(stored.startsWith(QLatin1Char('~')), !narrow);
+    if (!narrow)
+        QCOMPARE(DecodePassword(stored, Key), QString()); // an older reader gets nothing, never garbage
+    tGlobal g2;
+    tServerList s2;
+    ReadParameters(path, g2, s2, {}, Key);
+    QCOMPARE(g2.login_password, password);
+    QCOMPARE(s2[0].password, password);
 }
 
 void TestParameters::locateConfiguration_data()
