@@ -1,10 +1,11 @@
 // Reading and writing a settings file with 64 servers, against the baseline of a plain read and
-// write of the same bytes (QFile, no parsing). Prints both times and their ratio.
+// durable write of the same bytes (QSaveFile, no parsing). Prints both times and their ratio.
 #include "client/core/parameters.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -63,16 +64,16 @@ int main(int argc, char *argv[])
         QFile in(path);
         in.open(QIODevice::ReadOnly);
         const QByteArray bytes = in.readAll();
-        QFile out(copy);
-        out.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        // The settings file is written durably (temporary file, sync, rename); so is the baseline.
+        QSaveFile out(copy);
+        out.open(QIODevice::WriteOnly);
         out.write(bytes);
-        out.flush();
-        out.close();
+        out.commit();
     });
 
     QTextStream(stdout) << "settings file: " << size << " bytes, 64 servers, median of " << rounds << " rounds\n"
                         << "ReadParameters+WriteParameters: " << settings << " us\n"
-                        << "baseline plain read+write of the same bytes: " << plain << " us\n"
+                        << "baseline plain read + durable write of the same bytes: " << plain << " us\n"
                         << "ratio: " << settings / plain << "\n";
     return 0;
 }
