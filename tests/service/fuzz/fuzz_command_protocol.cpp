@@ -1,0 +1,105 @@
+// libFuzzer target over the command protocol as the service runs it: bytes are framed into
+// lines (in chunks chosen by the input), every line goes through the interpreter, and the route
+// check runs on the raw input too. Invariants that a reply or a route argument list must hold
+// trap when broken.
+#include "../fake_command_context.h"
+#include "service/line_reader.h"
+#include "service/route_validation.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+void check(bool condition)
+{
+    if (!condition)
+        __builtin_trap();
+}
+
+void checkRouteLine(const QString &line)
+{
+    const tRouteValidation v = ValidateRouteLine(line);
+    if (!v.ok) {
+        check(!v.logLines.isEmpty());
+        check(v.logLines.last() == QStringLiteral("[StartRouteCMD], invalid cmd (") + line + u')');
+        check(IpRouteArguments(v).isEmpty());
+        return;
+    }
+    check(v.logLines.isEmpty());
+    check(v.elements.size() == 6);
+    check(v.prefixLength >= 0 && v.prefixLength <= 32);
+    const QStringList args = IpRouteArguments(v);
+    check(args.size() == 5);
+    check(args.at(0) == QLatin1String("route"));
+    check(args.at(1) == QLatin1String("add") || args.at(1) == QLatin1String("del"));
+    check(args.at(3) == QLatin1String("via"));
+    // No argument can carry a blank, an option or anything but the checked address text.
+    for (const QString &a : args)
+        check(!a.isEmpty() && !a.contains(u' '));
+    check(CheckIPValid(v.elements.at(2)) && CheckIPValid(v.elements.at(4)) && CheckIPValid(v.elements.at(5)));
+    check(args.at(2) == v.elements.at(2) + u'/' + QString::number(v.prefixLength));
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    const quint8 control = data[0];
+
+    FakeCommandContext ctx;
+    ctx.l2.monitor = control & 1;
+    ctx.l2.live = control & 2;
+    ctx.l2.stopLeavesRunning = control & 4;
+    ctx.l2.startResult = (control & 8) ? 101 : -252;
+    ctx.connections = {{QStringLiteral("127.0.0.1"), 50001, QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5))}};
+
+    const qsizetype chunk = (control >> 4) * 37 + 1;
+    const QByteArray stream = input.mid(1);
+    LineReader reader;
+    for (qsizetype at = 0; at < stream.size(); at += chunk) {
+        QList<QByteArray> lines;
+        const LineReader::Status status = reader.feed(stream.mid(at, chunk), lines);
+        bool closed = false;
+        for (const QByteArray &line : lines) {
+            check(line.size() <= 8 * LineReader::LineLimit);
+            check(!line.endsWith('\r') && !line.endsWith('\n'));
+            check(!line.contains('\b'));
+            const tDispatchResult r = MsgServerProcessData(line, ctx);
+            check(ctx.logLines.size() >= 1);
+            if (r.closeConnection) {
+                check(r.reply.isEmpty());
+                closed = true;
+                break;
+            }
+            check(r.reply.endsWith("\r\n"));
+            if (!line.startsWith("route"))
+                continue;
+            checkRouteLine(QString::fromLocal8Bit(line));
+        }
+        if (closed || status == LineReader::Status::LimitExceeded)
+            break;
+        check(reader.pendingBytes() <= LineReader::LineLimit + 1);
+    }
+
+    checkRouteLine(QString::fromLatin1(stream));
+    checkRouteLine(QString::fromUtf8(stream));
+    const QString text = QString::fromLatin1(stream.left(64));
+    const auto value = DelphiStrToInt(text);
+    // Plain decimal digits within the 32-bit range must read as their value.
+    const QString digits = text.left(9);
+    bool allDigits = !digits.isEmpty();
+    qint64 reference = 0;
+    for (const QChar c : digits) {
+        allDigits = allDigits && c >= u'0' && c <= u'9';
+        reference = reference * 10 + (c.unicode() - u'0');
+    }
+    if (allDigits)
+        check(DelphiStrToInt(digits) == std::optional<int>(int(reference)));
+    if (value)
+        check(*value != -1 || text.contains(u'-') || text.contains(u'$') || text.contains(u'x')
+              || text.contains(u'X'));
+    MaskPrefixLength(text);
+    return 0;
+}
