@@ -25,6 +25,9 @@ DEVICE_INET_IP = "198.18.1.2"
 INET_PREFIX = 24
 PORTAL_HOSTNAME = "portal.velmora.lab"
 VPN_HOSTNAME = "vpn.velmora.lab"
+# Kept for the maker's update service: a second address of the portal namespace on the PC's link.
+UPDATE_IP = "198.18.0.10"
+UPDATE_HOSTNAME = "updates.velmora.lab"
 
 # The tunnel: one layer-2 segment on the portal, the server answers on 10.0.1.1.
 TUNNEL_NET = "10.0.1.0"

@@ -19,7 +19,6 @@ from .procs import LabError
 from .state import State, now
 
 PYENV = {"PYTHONPATH": str(layout.LAB_DIR), "PYTHONDONTWRITEBYTECODE": "1"}
-PEERS_DIR = layout.LAB_DIR / "peers"
 UP_MARKER = "up.json"
 READY_TIMEOUT = 10
 DEVICE_TIMEOUT = 20
@@ -66,6 +65,7 @@ def build_network(lab, data):
     netns.veth(pc, "inet0", portal, "pc0")
     netns.addr(pc, "inet0", layout.PC_INET_IP + p)
     netns.addr(portal, "pc0", layout.PORTAL_IP + p)
+    netns.addr(portal, "pc0", layout.UPDATE_IP + p)
     netns.veth(device, "inet0", portal, "dev0")
     netns.addr(device, "inet0", layout.DEVICE_INET_IP + p)
     netns.addr(portal, "dev0", layout.PORTAL_DEVICE_SIDE_IP + p)
@@ -107,8 +107,9 @@ def build_network(lab, data):
     # Names the technician's PC resolves; unknown names fail at once (no resolver answers).
     etc = lab.etc_netns("pc")
     etc.mkdir(parents=True, exist_ok=True)
-    (etc / "hosts").write_text("127.0.0.1 localhost\n%s %s %s\n" % (
-        layout.PORTAL_IP, layout.PORTAL_HOSTNAME, layout.VPN_HOSTNAME))
+    (etc / "hosts").write_text("127.0.0.1 localhost\n%s %s %s\n%s %s\n" % (
+        layout.PORTAL_IP, layout.PORTAL_HOSTNAME, layout.VPN_HOSTNAME, layout.UPDATE_IP,
+        layout.UPDATE_HOSTNAME))
     (etc / "resolv.conf").write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
 
 
@@ -198,7 +199,8 @@ def ping(ns, addr, timeout=READY_TIMEOUT):
 def peers():
     """Peers of later issues: lab/peers/<name>/peer.json says where and how each one runs."""
     out = []
-    for spec in sorted(PEERS_DIR.glob("*/peer.json")):
+    peers_dir = Path(os.environ.get("VELMORA_LAB_PEERS") or layout.LAB_DIR / "peers")
+    for spec in sorted(peers_dir.glob("*/peer.json")):
         try:
             doc = json.loads(spec.read_text())
         except ValueError as e:

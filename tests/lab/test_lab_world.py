@@ -2,11 +2,15 @@
 """Building and removing the lab: up builds the whole world, a second up leaves it alone, down and
 every failed up leave the machine as it was (namespaces, links, processes, files)."""
 
+import json
 import subprocess
+import sys
+import tempfile
 import time
 import unittest
+from pathlib import Path
 
-from lab_harness import LabInstance, main_needing_namespaces, snapshot
+from lab_harness import LabInstance, main_needing_namespaces, ns_connect, snapshot
 
 ROLES = ("pc", "portal", "device", "machine", "lan")
 PROCESSES = ("portal", "vpn-1194", "vpn-80", "vpn-443", "machine", "device")
@@ -73,6 +77,44 @@ class LabWorldTest(unittest.TestCase):
         self.lab.labctl("down")
         self.assertEqual(stray2.wait(5), -15)
         self.assertMachineAsBefore()
+
+    def test_peers_run_in_their_namespace_and_a_failing_peer_fails_up(self):
+        peers = tempfile.TemporaryDirectory(prefix="vlab-peers-")
+        self.addCleanup(peers.cleanup)
+        folder = Path(peers.name) / "echo"
+        folder.mkdir()
+        (folder / "hello.txt").write_text("peer in the device\n")
+        serve = [sys.executable, "-m", "http.server", "--bind", "10.0.1.2", "8099"]
+        cases = [
+            ({"namespace": "device", "command": serve, "ready": {"tcp": 8099}}, True),
+            ({"namespace": "device", "command": ["false"], "ready": {"tcp": 8099}}, False),
+            ({"namespace": "nowhere", "command": serve}, False),
+        ]
+        for spec, works in cases:
+            with self.subTest(spec=spec):
+                (folder / "peer.json").write_text(json.dumps(spec))
+                r = self.lab.labctl("up", check=False, env={"VELMORA_LAB_PEERS": peers.name})
+                if not works:
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertMachineAsBefore()
+                    continue
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                pid = self.lab.pid("peer-echo")
+                device_pids = subprocess.run(["ip", "netns", "identify", str(pid)], capture_output=True,
+                                             text=True).stdout
+                self.assertEqual(device_pids.strip(), self.lab.ns("device"))
+                s = ns_connect(self.lab.ns("portal"), ("10.0.1.2", 8099))
+                s.sendall(b"GET /hello.txt HTTP/1.0\r\n\r\n")
+                reply = b""
+                while True:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                s.close()
+                self.assertTrue(reply.endswith(b"peer in the device\n"), reply)
+                self.lab.labctl("down")
+                self.assertMachineAsBefore()
 
 
 if __name__ == "__main__":

@@ -79,14 +79,14 @@ def login(generation, error="", user=""):
     body = """%s
 <form name="login" id="login" method="post" action="index.php">
 %s
-<p>User <input type="text" name="username" id="username" value="%s"></p>
-<p>Password <input type="password" name="passwd" id="passwd"></p>
+<p>User <input type="text" name="username" id="username" autocomplete="username" value="%s"></p>
+<p>Password <input type="password" name="passwd" id="passwd" autocomplete="current-password"></p>
 %s%s
 <button type="submit" id="login-button">Log in</button>
 </form>
 <h2>Forgot your password?</h2>
 <form name="pwdreset" id="pwdreset" method="post" action="index.php">
-%s<input type="text" name="username">%s%s
+%s<input type="text" name="username" autocomplete="username">%s%s
 <button type="submit">Send reset link</button>
 </form>""" % (err, _hidden("task", "login"), _a(user), _hidden("w2gDevice", ""),
               _hidden("option", "com_user"), _hidden("task", "login"), _hidden("pwdreset", "1"),
@@ -103,7 +103,7 @@ def otp(generation, user, kind, error=""):
     body = """%s
 <form name="login" id="login" method="post" action="index.php">
 %s%s
-<p>%s <input type="text" name="%s" id="%s"></p>
+<p>%s <input type="text" name="%s" id="%s" autocomplete="one-time-code"></p>
 %s%s
 <button type="submit" id="login-button">Confirm</button>
 </form>""" % (err, _hidden("task", "login"), _hidden("username", user), label, field, field,
@@ -166,8 +166,11 @@ def devices(generation, user, rows, note=""):
 <h2>VPN</h2>
 <p>%s %s
 %s</p>
-<p><input type="password" id="p1-password"> <button type="button" id="p1-button"
- onclick="portalPassword()">Hand the password to the client</button></p>
+<form id="p1" onsubmit="portalPassword(); return false;">
+<input type="text" autocomplete="username" value="%s" hidden>
+<input type="password" id="p1-password" autocomplete="current-password">
+<button type="button" id="p1-button" onclick="portalPassword()">Hand the password to the client</button>
+</form>
 <h2>Devices</h2>
 <table id="devices"><tr><th>name</th><th>serial</th><th>type</th><th>state</th><th>session</th>
 <th></th></tr>
@@ -177,5 +180,5 @@ def devices(generation, user, rows, note=""):
                _cmd_button("vpn-update", "Update", "CMD:ORVANE_UPDATE"),
                _post_button("reconnect", "Reconnect", [("option", "com_kelvorn"),
                                                        ("task", "reconnect")]),
-               "\n".join(out))
+               _a(user), "\n".join(out))
     return page("Velmora Lab Portal - Devices", generation, body)
