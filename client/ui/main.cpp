@@ -1,23 +1,129 @@
-// Entry of the windowed client.
-#include <QApplication>
-#include <QCommandLineParser>
-#include <QLabel>
-
+// Entry of the windowed client: browser engine set-up, the single-instance guard, the modules
+// created once in their order, the splash, and the event loop until the main window has closed.
+#include "client/core/command_line.h"
+#include "client/core/main_controller.h"
+#include "client/core/parameters.h"
+#include "client/core/single_instance.h"
+#include "client/ui/display.h"
+#include "client/ui/main_window.h"
+#include "client/ui/message_window.h"
+#include "client/ui/splash_window.h"
+#include "client/ui/tray_window.h"
+#include "client/ui/web_engine_browser.h"
+#include "platform/folders/folders.h"
 #include "velmora_version.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWebEngineProfile>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const char *const HelpText =
+    "Usage: velmora [s] [c] [u:USER] [p:PASSWORD] [l:SERVER] [d:PORT]\n"
+    "Velmora remote-maintenance client.\n\n"
+    "  s           start minimised, without the splash and the progress window\n"
+    "  c           connect automatically after the login\n"
+    "  u:USER      portal user name (keeps the case as typed)\n"
+    "  p:PASSWORD  portal password\n"
+    "  l:SERVER    name of the server entry to select\n"
+    "  d:PORT      browser remote-debugging port on 127.0.0.1 (0: off)\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n";
+
+// Flags for the browser engine, appended to whatever the environment already asks for. The
+// engine talks to the portal only: no background services, updates, sync or crash reports.
+void SetUpBrowserEngine(int remoteDebuggingPort)
+{
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    const QByteArray ours = "--disable-gpu --disable-background-networking --disable-component-update "
+                            "--no-first-run --disable-sync --disable-breakpad --disable-domain-reliability "
+                            "--no-pings --dns-prefetch-disable";
+    flags = flags.trimmed().isEmpty() ? ours : flags.trimmed() + ' ' + ours;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    if (remoteDebuggingPort > 0)
+        qputenv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:" + QByteArray::number(remoteDebuggingPort));
+    // The engine's sandbox cannot run as root (the lab and CI run the client as root).
+    if (::geteuid() == 0)
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+}
+
+// Messages raised before the message window exists.
+class PlainMessageBox : public MessageView
+{
+public:
+    void show_message(const QString &text, int type) override
+    {
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        if (InteractiveDisplay())
+            type == 0 ? QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), text)
+                      : QMessageBox::warning(nullptr, QApplication::applicationDisplayName(), text);
+    }
+};
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h"))) {
+        std::fputs(HelpText, stdout);
+        return 0;
+    }
+    if (arguments.contains(QStringLiteral("--version"))) {
+        std::printf("velmora %s (%s, build %s)\n", qPrintable(VersionNumber), qPrintable(VersionText), VELMORA_VERSION);
+        return 0;
+    }
+
+    SetUpBrowserEngine(RemoteDebuggingPort(arguments));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));
-    QApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Velmora remote-maintenance client"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.process(app);
+    QApplication::setApplicationDisplayName(EntryApplicationTitle);
+    QApplication::setApplicationVersion(VersionNumber);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QWebEngineProfile::defaultProfile()->setHttpUserAgent(UserAgentPrefix + VersionNumber);
 
-    QLabel window(QStringLiteral("Velmora"));
-    window.resize(800, 600);
+    SingleInstanceGuard guard(ClientInstanceLockFile());
+    if (!guard.acquired()) {
+        const QString title = EntryApplicationTitle;
+        const QString text = title + QStringLiteral(" is currently running. Check your Taskbar for the ") + title
+            + QStringLiteral(" icon");
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+        if (InteractiveDisplay())
+            QMessageBox::critical(nullptr, title, text, QMessageBox::Ok);
+        return 1;
+    }
+
+    const QString programDirectory = ProgramDirectory();
+    const QString imagesDirectory = programDirectory + QStringLiteral("/images");
+    PlainMessageBox plainMessages;
+    ControllerPeers peers;
+
+    // The modules, each once, in their order.
+    MainWindow window(imagesDirectory);
+    WebEngineBrowser browser(window.browserHost());
+    TForm_Main controller(&browser, &peers, programDirectory);
+    Form_Main = &controller;
+    controller.setMessageView(&plainMessages);
+    controller.FormCreate(arguments);
+    QApplication::setApplicationDisplayName(ProgramName);
+    window.attach(&controller);
+    TForm_Message messageWindow(&window);
+    controller.setMessageView(&messageWindow);
+    TForm_Tray trayWindow(GlobalSettings.ApplicationColor);
+    trayWindow.placeNextToTaskbar();
+    TForm_Splashscreen splash(imagesDirectory);
+    QObject::connect(&controller, &TForm_Main::closeSplash, &splash, &QWidget::close);
+
+    splash.show();
     window.show();
-    return app.exec();
+    const int result = app.exec();
+    Form_Main = nullptr;
+    return result;
 }
