@@ -1,0 +1,187 @@
+// orvaneserv's own cost, in one run against two baselines on this machine:
+//  1. "version" commands per second over one loopback connection, against a minimal line-echo
+//     server (this program started with --echo-server) driven by the same client loop;
+//  2. "route add" + "route delete" round trips through the service running inside a network
+//     namespace the benchmark creates, against running `ip -n <ns> route add/del` directly.
+// Usage: bench_service [commands=3000] [route pairs=40]. Every loop is bounded in count and time.
+#include "service_harness.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+constexpr qint64 TimeCapMs = 60000;
+
+int runEchoServer(quint16 port)
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, port))
+        return 1;
+    QObject::connect(&server, &QTcpServer::newConnection, [&server] {
+        while (QTcpSocket *s = server.nextPendingConnection()) {
+            auto *pending = new QByteArray;
+            QObject::connect(s, &QTcpSocket::readyRead, s, [s, pending] {
+                pending->append(s->readAll());
+                qsizetype end;
+                while ((end = pending->indexOf("\r\n")) >= 0) {
+                    s->write(pending->left(end + 2));
+                    pending->remove(0, end + 2);
+                }
+            });
+            QObject::connect(s, &QTcpSocket::disconnected, s, [s, pending] {
+                delete pending;
+                s->deleteLater();
+            });
+        }
+    });
+    std::puts("ready");
+    std::fflush(stdout);
+    return QCoreApplication::exec();
+}
+
+// Sends `line` `count` times, each time waiting for one reply line; commands per second.
+double linesPerSecond(QTcpSocket &socket, const QByteArray &line, int count)
+{
+    QByteArray buffer;
+    QElapsedTimer clock;
+    clock.start();
+    int done = 0;
+    for (; done < count && clock.elapsed() < TimeCapMs; ++done) {
+        socket.write(line);
+        if (!WaitForBytes(socket, buffer, [&] { return buffer.contains("\r\n"); }, 5000))
+            return 0;
+        buffer.remove(0, buffer.indexOf("\r\n") + 2);
+    }
+    return done * 1000.0 / double(qMax<qint64>(1, clock.elapsed()));
+}
+
+void benchVersion(int count)
+{
+    ServiceUnderTest service;
+    if (!service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath())) {
+        std::puts("version: cannot prepare the service (VELMORA_BIN_DIR?)");
+        return;
+    }
+    service.start(FreeLoopbackPort());
+    LineClient client;
+    if (!client.connectWhenListening(service.port(), 5000)) {
+        std::puts("version: the service does not listen");
+        return;
+    }
+    const double serviceRate = linesPerSecond(*client.socket(), "version\r\n", count);
+    client.close();
+    service.stop();
+
+    QProcess echo;
+    const quint16 echoPort = FreeLoopbackPort();
+    echo.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--echo-server"), QString::number(echoPort)});
+    if (!echo.waitForReadyRead(5000)) {
+        std::puts("version: the echo server did not start");
+        return;
+    }
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, echoPort);
+    double echoRate = 0;
+    if (socket.waitForConnected(3000))
+        echoRate = linesPerSecond(socket, "version\r\n", count);
+    socket.abort();
+    echo.kill();
+    echo.waitForFinished(3000);
+
+    std::printf("version over one connection (%d commands): service %.0f/s, line-echo baseline %.0f/s, "
+                "ratio service/baseline %.2f\n",
+                count, serviceRate, echoRate, echoRate > 0 ? serviceRate / echoRate : 0.0);
+}
+
+void benchRoutes(int pairs)
+{
+    const QString ns = QStringLiteral("vbench-%1").arg(::getpid());
+    bool ok = false;
+    QString error;
+    RunIp({QStringLiteral("netns"), QStringLiteral("add"), ns}, &ok, &error);
+    if (!ok) {
+        std::printf("route: skipped, no network namespace (needs root): %s\n", qPrintable(error.trimmed()));
+        return;
+    }
+    const QList<QStringList> setup = {
+            {"-n", ns, "link", "set", "lo", "up"},
+            {"-n", ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+            {"-n", ns, "link", "set", "v0", "up"},
+            {"-n", ns, "link", "set", "v1", "up"},
+            {"-n", ns, "addr", "add", "10.0.1.1/24", "dev", "v0"},
+    };
+    bool ready = true;
+    for (const QStringList &step : setup)
+        RunIp(step, &ok), ready = ready && ok;
+
+    double serviceMs = 0, directMs = 0;
+    int servicePairs = 0, directPairs = 0;
+    if (ready) {
+        ServiceUnderTest service;
+        if (service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath())) {
+            service.start(7800, {}, {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns});
+            LineClient client(ConnectInNamespace(ns));
+            if (client.connectWhenListening(7800, 5000)) {
+                QTcpSocket &socket = *client.socket();
+                const QByteArray expected = "OK, \r\n\r\n";
+                QByteArray buffer;
+                QElapsedTimer clock;
+                clock.start();
+                for (; servicePairs < pairs && clock.elapsed() < TimeCapMs; ++servicePairs) {
+                    bool good = true;
+                    for (const char *line : {"route add 10.1.0.0 mask 255.255.0.0 10.0.1.2\r\n",
+                                             "route delete 10.1.0.0 mask 255.255.0.0 10.0.1.2\r\n"}) {
+                        socket.write(line);
+                        good = good && WaitForBytes(socket, buffer, [&] { return buffer.size() >= expected.size(); }, 15000)
+                                && buffer.left(expected.size()) == expected;
+                        buffer.remove(0, expected.size());
+                    }
+                    if (!good) {
+                        std::puts("route: unexpected reply from the service");
+                        break;
+                    }
+                }
+                serviceMs = double(clock.elapsed()) / qMax(1, servicePairs);
+            }
+            service.stop();
+        }
+        QElapsedTimer clock;
+        clock.start();
+        for (; directPairs < pairs && clock.elapsed() < TimeCapMs; ++directPairs) {
+            bool a = false, d = false;
+            RunIp({"-n", ns, "route", "add", "10.1.0.0/16", "via", "10.0.1.2"}, &a);
+            RunIp({"-n", ns, "route", "del", "10.1.0.0/16", "via", "10.0.1.2"}, &d);
+            if (!a || !d) {
+                std::puts("route: ip failed in the namespace");
+                break;
+            }
+        }
+        directMs = double(clock.elapsed()) / qMax(1, directPairs);
+    }
+    RunIp({QStringLiteral("netns"), QStringLiteral("del"), ns}, &ok);
+    std::printf("route add+delete (%d pairs): service %.2f ms/pair, ip directly %.2f ms/pair, "
+                "ratio service/direct %.2f\n",
+                servicePairs, serviceMs, directMs, directMs > 0 ? serviceMs / directMs : 0.0);
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 3 && args.at(1) == QLatin1String("--echo-server"))
+        return runEchoServer(quint16(args.at(2).toUInt()));
+    if (qEnvironmentVariableIsEmpty("VELMORA_BIN_DIR"))
+        qputenv("VELMORA_BIN_DIR", QCoreApplication::applicationDirPath().toUtf8() + "/../../bin");
+    const int commands = args.size() > 1 ? qBound(1, args.at(1).toInt(), 1000000) : 3000;
+    const int pairs = args.size() > 2 ? qBound(1, args.at(2).toInt(), 10000) : 40;
+    benchVersion(commands);
+    benchRoutes(pairs);
+    return 0;
+}
