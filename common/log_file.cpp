@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include <atomic>
+#include <cstdio>
 
 QString LogDateText(const QDateTime &when)
 {
@@ -89,12 +90,11 @@ void LogFile::writeLocked(const QByteArray &bytes)
 {
     if (m_path.isEmpty() || bytes.isEmpty())
         return;
-    m_file = std::fopen(QFile::encodeName(m_path).constData(), "abe");
-    if (!m_file)
+    std::FILE *file = std::fopen(QFile::encodeName(m_path).constData(), "abe");
+    if (!file)
         return; // the line is lost; the caller goes on
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), m_file);
-    std::fclose(m_file);
-    m_file = nullptr;
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file);
+    std::fclose(file);
 }
 
 namespace {

@@ -40,7 +40,6 @@ private:
     void writeLocked(const QByteArray &bytes);
     mutable QMutex m_mutex;
     QString m_path;
-    std::FILE *m_file = nullptr;
     bool m_open = false;
 };
 
