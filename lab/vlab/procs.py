@@ -26,7 +26,7 @@ def wait_until(predicate, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
-def _start_time(pid):
+def start_time(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
             stat = f.read()
@@ -39,9 +39,9 @@ def _start_time(pid):
     return fields[19]
 
 
-def pid_alive(pid, start_time=None):
-    st = _start_time(pid)
-    return st is not None and (start_time is None or st == start_time)
+def pid_alive(pid, started=None):
+    st = start_time(pid)
+    return st is not None and (started is None or st == started)
 
 
 def _pid_file(lab, name):
@@ -60,13 +60,12 @@ def start(lab, name, ns, argv, cwd=None, env=None):
     finally:
         log.close()
     # `ip netns exec` replaces itself with the program, so this pid is the program's.
-    st = wait_until(lambda: _start_time(proc.pid) or proc.poll() is not None, 2,
+    st = wait_until(lambda: start_time(proc.pid) or proc.poll() is not None, 2,
                     "%s to appear" % name)
     if proc.poll() is not None:
         raise LabError("%s exited at once (code %s); see %s" % (name, proc.returncode,
                                                                lab.logs / (name + ".log")))
     _pid_file(lab, name).write_text("%d %s %s\n" % (proc.pid, st, ns or "-"))
-    proc.returncode = 0     # the child outlives labctl; keep Popen from warning about it
     return proc.pid
 
 

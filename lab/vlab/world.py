@@ -327,7 +327,7 @@ def down(lab, quiet=False):
     # Whatever else still runs in the lab's namespaces (clients a test started there, say)
     # would keep a namespace alive after its deletion.
     for ns in lab.all_ns():
-        left = [(p, procs._start_time(p)) for p in netns.pids(ns)]
+        left = [(p, procs.start_time(p)) for p in netns.pids(ns)]
         left = [(p, st) for p, st in left if st]
         if left:
             procs.terminate(left)
