@@ -1,0 +1,311 @@
+// The real client with the real engine, offscreen, in a network namespace of its own: a
+// generation-"2" server entry loads a portal start page over HTTPS, the login form is filled
+// and submitted exactly once, a portal that is down gives the local error page, and a second
+// client refuses to start. The portal is a small HTTPS server of this test on 127.0.0.1.
+#include "client/core/parameters.h"
+#include "common/ini_file.h"
+#include "common/text_helpers.h"
+#include "platform/registry/registry.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sched.h>
+#include <unistd.h>
+
+namespace {
+
+const QString User = QStringLiteral("tech@lab");
+// A password that breaks a script which puts it in raw.
+const QString Password = QStringLiteral("pa'ss\"w\\<rd");
+constexpr quint16 PortalPort = 1194; // `port` index 0
+
+struct Request {
+    QByteArray method, path, userAgent, body;
+};
+
+// The portal's start page: a login form like the portal's, and a SetEnvironment that copies what
+// the client tells it into the form, so the posted body shows it.
+const QByteArray StartPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Portal</title>
+<script>function SetEnvironment(n, v) { var f = document.forms.login; if (f && f['env_' + n]) f['env_' + n].value = v; }</script>
+</head><body><form name="login" method="post" action="/portal/index.php">
+<input type="hidden" name="task" value="login"><input name="username"><input type="password" name="passwd">
+<input type="hidden" name="w2gDevice" value="0"><input type="hidden" name="option" value="com_user">
+<input type="hidden" name="env_version" value=""><input type="hidden" name="env_name" value="">
+</form></body></html>)";
+
+class HttpsPortal : public QObject
+{
+public:
+    QList<Request> requests;
+
+    bool listen(const QSslConfiguration &tls)
+    {
+        m_server.setSslConfiguration(tls);
+        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection())
+                serve(socket);
+        });
+        return m_server.listen(QHostAddress::LocalHost, PortalPort);
+    }
+    int posts() const
+    {
+        return int(std::count_if(requests.begin(), requests.end(), [](const Request &r) { return r.method == "POST"; }));
+    }
+
+private:
+    void serve(QTcpSocket *socket)
+    {
+        auto *buffer = new QByteArray;
+        connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer] {
+            delete buffer;
+            socket->deleteLater();
+        });
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            if (buffer->size() > 65536) {
+                socket->abort();
+                return;
+            }
+            const qsizetype end = buffer->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            const QList<QByteArray> lines = buffer->left(end).split('\n');
+            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+            Request r;
+            r.method = first.value(0);
+            r.path = first.value(1);
+            qsizetype length = 0;
+            for (const QByteArray &line : lines) {
+                const QByteArray l = line.trimmed();
+                if (l.toLower().startsWith("content-length:"))
+                    length = l.mid(15).trimmed().toLongLong();
+                if (l.toLower().startsWith("user-agent:"))
+                    r.userAgent = l.mid(11).trimmed();
+            }
+            if (buffer->size() < end + 4 + length)
+                return;
+            r.body = buffer->mid(end + 4, length);
+            buffer->remove(0, end + 4 + length);
+            requests << r;
+            QByteArray status = "200 OK";
+            QByteArray content = "<html><body><p>Logged in</p></body></html>";
+            if (r.path.startsWith("/portal/index.php") && r.method == "GET")
+                content = StartPage;
+            else if (!r.path.startsWith("/portal/index.php"))
+                status = "404 Not Found";
+            socket->write("HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+                          + QByteArray::number(content.size()) + "\r\nConnection: close\r\n\r\n" + content);
+            socket->disconnectFromHost();
+        });
+    }
+    QSslServer m_server;
+};
+
+bool run(const QString &program, const QStringList &arguments, const QString &dir = QString())
+{
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.start(program, arguments);
+    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+class TestPortalBrowserE2E : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void startPageOverHttpsIsFilledAndSubmittedOnce();
+    void portalDownGivesTheErrorPage();
+
+private:
+    QString clientProgram() const { return qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora"); }
+    void writeSettings(bool autoConnect);
+    QProcess *startClient(const QStringList &arguments = {});
+    QString clientLog() const;
+
+    QTemporaryDir m_certs;
+    QSslConfiguration m_tls;
+    QByteArray m_spkiHash;
+    std::unique_ptr<QTemporaryDir> m_home;
+    QList<QProcess *> m_clients;
+};
+
+void TestPortalBrowserE2E::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root for a network namespace of its own");
+    // Everything this test sends stays in this namespace: the client, its engine and the portal.
+    QVERIFY(::unshare(CLONE_NEWNET) == 0);
+    QVERIFY(run(QStringLiteral("ip"), {"link", "set", "lo", "up"}));
+    QVERIFY(QFile::exists(clientProgram()));
+
+    // A private authority and a server certificate for 127.0.0.1 signed by it.
+    const QString d = m_certs.path();
+    QVERIFY(run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velmora Test CA",
+                            "-keyout", "ca.key", "-out", "ca.crt"}, d));
+    QVERIFY(run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
+                            "-out", "server.csr"}, d));
+    QFile ext(d + "/ext.cnf");
+    QVERIFY(ext.open(QIODevice::WriteOnly));
+    ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    ext.close();
+    QVERIFY(run("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                            "-days", "2", "-extfile", "ext.cnf", "-out", "server.crt"}, d));
+    const QList<QSslCertificate> server = QSslCertificate::fromPath(d + "/server.crt");
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(d + "/ca.crt");
+    QFile keyFile(d + "/server.key");
+    QVERIFY(server.size() == 1 && ca.size() == 1 && keyFile.open(QIODevice::ReadOnly));
+    m_tls = QSslConfiguration::defaultConfiguration();
+    m_tls.setLocalCertificateChain({server.first(), ca.first()});
+    m_tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
+    // Until the client pins certificates itself, the engine is told to accept this authority's key.
+    m_spkiHash = QCryptographicHash::hash(ca.first().publicKey().toDer(), QCryptographicHash::Sha256).toBase64();
+}
+
+void TestPortalBrowserE2E::init()
+{
+    m_home = std::make_unique<QTemporaryDir>();
+    const QString h = m_home->path();
+    QDir().mkpath(h + "/data/Brakstad/Velmora");
+    QDir().mkpath(h + "/run");
+    qputenv("VELMORA_HKLM", (h + "/hklm.ini").toLocal8Bit());
+    qputenv("VELMORA_HKCU", (h + "/hkcu.ini").toLocal8Bit());
+    Registry hklm(RegistryHive::LocalMachine);
+    QVERIFY(hklm.writeString("SOFTWARE\\Brakstad\\Velmora", "installed_mode", "user"));
+    // The two services count as running: their pid files name this live test process.
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    QVERIFY(stat.open(QIODevice::ReadOnly));
+    const QByteArray statText = stat.readAll();
+    const QList<QByteArray> fields = statText.mid(statText.lastIndexOf(')') + 2).split(' ');
+    const QByteArray pidFile = QByteArray::number(QCoreApplication::applicationPid()) + '\n' + fields.value(19) + '\n';
+    for (const QString name : {"orvaneserv", "velmora-ovpn-launcher@Orvane"}) {
+        QFile f(h + "/run/" + name + ".pid");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pidFile);
+    }
+}
+
+void TestPortalBrowserE2E::cleanup()
+{
+    for (QProcess *p : m_clients) {
+        p->kill();
+        p->waitForFinished(5000);
+        delete p;
+    }
+    m_clients.clear();
+}
+
+void TestPortalBrowserE2E::writeSettings(bool autoConnect)
+{
+    tGlobal g;
+    tServerList servers;
+    const QString file = m_home->path() + "/data/Brakstad/Velmora/velmora.INI";
+    ReadParameters(file, g, servers, {}, BuiltInScrambleKey);
+    g.extended_logging = true;
+    g.connect_after_programstart = autoConnect;
+    g.dont_portcheck = true;
+    g.port = 0;
+    g.lastSelectedServer = QStringLiteral("lab");
+    servers = tServerList();
+    servers[0].name = QStringLiteral("lab");
+    servers[0].servername = QStringLiteral("127.0.0.1");
+    servers[0].version = QStringLiteral("2");
+    servers[0].username = User;
+    servers[0].password = Password;
+    servers[0].webport = QStringLiteral("10443");
+    servers[0].tls_cipher = DefaultTlsCipher;
+    // The client reads with the key of the application.inc beside it, as this test writes.
+    IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
+    const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
+    QVERIFY(WriteParameters(file, g, servers, key.isEmpty() ? BuiltInScrambleKey : key));
+}
+
+QProcess *TestPortalBrowserE2E::startClient(const QStringList &arguments)
+{
+    const QString h = m_home->path();
+    auto *p = new QProcess;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", h);
+    env.insert("XDG_DATA_HOME", h + "/data");
+    env.insert("XDG_CONFIG_HOME", h + "/config");
+    env.insert("XDG_CACHE_HOME", h + "/cache");
+    env.insert("XDG_RUNTIME_DIR", h + "/run");
+    env.insert("VELMORA_SERVICE_BACKEND", "pidfile");
+    env.insert("VELMORA_SERVICE_RUN_DIR", h + "/run");
+    env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(m_spkiHash));
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start(clientProgram(), arguments);
+    m_clients << p;
+    return p;
+}
+
+QString TestPortalBrowserE2E::clientLog() const
+{
+    QFile f(m_home->path() + "/data/Brakstad/Velmora/velmora.log");
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+void TestPortalBrowserE2E::startPageOverHttpsIsFilledAndSubmittedOnce()
+{
+    HttpsPortal portal;
+    QVERIFY(portal.listen(m_tls));
+    writeSettings(true);
+    QProcess *client = startClient();
+    QVERIFY(client->waitForStarted(5000));
+    QTRY_VERIFY2_WITH_TIMEOUT(portal.posts() >= 1, qPrintable(clientLog() + client->readAll()), 40000);
+
+    // A second client refuses to start while this one runs.
+    QProcess *second = startClient();
+    QVERIFY(second->waitForFinished(20000));
+    QCOMPARE(second->exitCode(), 1);
+    QVERIFY(second->readAll().contains("Velmora is currently running. Check your Taskbar for the Velmora icon"));
+
+    // The submit happens once, even though the answer to it is another load of index.php.
+    QTest::qWait(3000);
+    QCOMPARE(portal.posts(), 1);
+    const Request get = portal.requests.first();
+    QCOMPARE(get.method, QByteArray("GET"));
+    QCOMPARE(get.path, QByteArray("/portal/index.php"));
+    QCOMPARE(get.userAgent, QByteArray("Velmora/3.9.5"));
+    const Request post = *std::find_if(portal.requests.begin(), portal.requests.end(),
+                                       [](const Request &r) { return r.method == "POST"; });
+    const QByteArray expectedBody = "task=login&username=" + QUrl::toPercentEncoding(User) + "&passwd="
+        + QUrl::toPercentEncoding(Password) + "&w2gDevice=0&option=com_user&env_version=3.9.5&env_name=velmora";
+    QCOMPARE(post.body, expectedBody);
+
+    const QString log = clientLog();
+    QVERIFY2(log.contains(": BROWSER: [LoadStartPage], host = https://127.0.0.1:1194/portal/index.php\r\n"), qPrintable(log));
+    QVERIFY(log.contains(": BROWSER: [LoadEnd], Status = 200, URL = https://127.0.0.1:1194/portal/index.php\r\n"));
+    QVERIFY(!log.contains(Password.left(3) + "ss")); // the password never reaches the log
+}
+
+void TestPortalBrowserE2E::portalDownGivesTheErrorPage()
+{
+    writeSettings(false);
+    QProcess *client = startClient();
+    QVERIFY(client->waitForStarted(5000));
+    QTRY_VERIFY2_WITH_TIMEOUT(clientLog().contains(QRegularExpression("BROWSER: \\[LoadEnd\\], Status = 200, URL = file://.*/localsites/error_v2.html")),
+                              qPrintable(clientLog() + client->readAll()), 40000);
+    const QString log = clientLog();
+    QVERIFY(log.contains(QRegularExpression(
+        "BROWSER: \\[LoadError\\], Error = [^\\r\\n]*, #-102, URL = https://127.0.0.1:1194/portal/index.php")));
+    QVERIFY(log.contains("BROWSER: [LoadV2Errorpage], \\localsites\\error_v2.html"));
+}
+
+QTEST_GUILESS_MAIN(TestPortalBrowserE2E)
+#include "tst_portal_browser_e2e.moc"
