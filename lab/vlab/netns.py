@@ -66,8 +66,8 @@ def addr(ns, dev, cidr):
     ip("addr", "add", cidr, "dev", dev, ns=ns)
 
 
-def route(ns, *spec):
-    ip("route", "add", *spec, ns=ns)
+def route(ns, *args):
+    ip("route", "add", *args, ns=ns)
 
 
 def sysctl(ns, key, value):

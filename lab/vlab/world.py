@@ -200,15 +200,15 @@ def peers():
     """Peers of later issues: lab/peers/<name>/peer.json says where and how each one runs."""
     out = []
     peers_dir = Path(os.environ.get("VELMORA_LAB_PEERS") or layout.LAB_DIR / "peers")
-    for spec in sorted(peers_dir.glob("*/peer.json")):
+    for peer_file in sorted(peers_dir.glob("*/peer.json")):
         try:
-            doc = json.loads(spec.read_text())
+            doc = json.loads(peer_file.read_text())
         except ValueError as e:
-            raise LabError("%s: %s" % (spec, e))
+            raise LabError("%s: %s" % (peer_file, e))
         if doc.get("namespace") not in layout.ROLES or not doc.get("command"):
             raise LabError("%s needs a namespace (%s) and a command"
-                           % (spec, ", ".join(layout.ROLES)))
-        out.append((spec.parent.name, spec.parent, doc))
+                           % (peer_file, ", ".join(layout.ROLES)))
+        out.append((peer_file.parent.name, peer_file.parent, doc))
     return out
 
 

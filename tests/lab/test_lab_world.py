@@ -90,9 +90,9 @@ class LabWorldTest(unittest.TestCase):
             ({"namespace": "device", "command": ["false"], "ready": {"tcp": 8099}}, False),
             ({"namespace": "nowhere", "command": serve}, False),
         ]
-        for spec, works in cases:
-            with self.subTest(spec=spec):
-                (folder / "peer.json").write_text(json.dumps(spec))
+        for peer, works in cases:
+            with self.subTest(peer=peer):
+                (folder / "peer.json").write_text(json.dumps(peer))
                 r = self.lab.labctl("up", check=False, env={"VELMORA_LAB_PEERS": peers.name})
                 if not works:
                     self.assertEqual(r.returncode, 1, r.stdout)
