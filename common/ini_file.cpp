@@ -21,10 +21,10 @@ namespace {
 // Bytes 0x80..0x9F of code page 1252. The five bytes Windows leaves undefined (0x81, 0x8D,
 // 0x8F, 0x90, 0x9D) become the C1 control of the same number, as Windows' own conversion
 // does, so that every byte of a file survives a read and a rewrite.
-const char16_t Cp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+const char16_t Cp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 QString fromCp1252(QByteArrayView bytes)
 {
@@ -206,8 +206,7 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-struct Line
-{
+struct Line {
     QString raw;    // as read, written back unchanged unless the key's value changes
     QString key;    // key lines only: the name as spelled in the file
     QString folded; // key lines only: the name for comparing
@@ -215,8 +214,7 @@ struct Line
     bool isKey = false;
 };
 
-struct Section
-{
+struct Section {
     QString header; // the header line as read; empty for the lines before the first section
     QString name;
     QString folded;
@@ -255,12 +253,11 @@ Line parseLine(const QString &raw, bool &isSection, QString &sectionName)
 
 } // namespace
 
-struct IniFile::Data
-{
+struct IniFile::Data {
     QString path;
     Encoding encoding = Encoding::Cp1252;
     bool encodingFromFile = false;
-    QList<Section> sections; // [0] holds the lines before the first header
+    QList<Section> sections;                // [0] holds the lines before the first header
     QHash<QString, QList<qsizetype>> index; // folded name -> sections of that name, in file order
 
     void rebuildIndex()
@@ -392,7 +389,8 @@ struct IniFile::Data
     }
 };
 
-IniFile::IniFile(const QString &path) : d(std::make_unique<Data>())
+IniFile::IniFile(const QString &path)
+    : d(std::make_unique<Data>())
 {
     d->path = path;
     d->load();
@@ -577,6 +575,8 @@ void IniFile::eraseSection(const QString &section)
 
 bool IniFile::save(bool privateFile)
 {
+    if (d->path.isEmpty())
+        return false;
     const QByteArray bytes = d->encoded();
 
     // A symbolic link is followed, so that the file it names is replaced and the link stays.
@@ -590,7 +590,8 @@ bool IniFile::save(bool privateFile)
     const QByteArray targetName = QFile::encodeName(targetInfo.absoluteFilePath());
     const QByteArray dirName = QFile::encodeName(targetInfo.absolutePath());
 
-    struct stat old {};
+    struct stat old {
+    };
     const bool exists = ::stat(targetName.constData(), &old) == 0;
     if (exists && !S_ISREG(old.st_mode))
         return false;
@@ -600,8 +601,8 @@ bool IniFile::save(bool privateFile)
     QByteArray tempName;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tempName = dirName + "/." + QFile::encodeName(targetInfo.fileName()) + '.'
-                   + QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
+        tempName = dirName + "/." + QFile::encodeName(targetInfo.fileName()) + '.' +
+                   QByteArray::number(QRandomGenerator::global()->generate64(), 36) + ".tmp";
         fd = ::open(tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             return false;

@@ -36,8 +36,8 @@ public:
 
     bool sectionExists(const QString &section) const;
     bool valueExists(const QString &section, const QString &key) const;
-    QStringList sections() const;                       // in file order, as spelled in the file
-    QStringList keys(const QString &section) const;     // in file order, as spelled in the file
+    QStringList sections() const;                   // in file order, as spelled in the file
+    QStringList keys(const QString &section) const; // in file order, as spelled in the file
 
     QString readString(const QString &section, const QString &key, const QString &def) const;
     // Decimal, or hexadecimal with a "$" or "0x" prefix; anything else gives def.
@@ -47,8 +47,9 @@ public:
     // Decimal separator "." (the Linux system's); a value that is not a number gives def.
     double readFloat(const QString &section, const QString &key, double def) const;
 
-    // A new key goes to the end of its section; a new section to the end of the file.
+    // A new key goes after the last key of its section; a new section to the end of the file.
     // Line breaks and other control characters in names and values are written as blanks.
+    // A key name must not hold "=" nor begin with ";" or "[": the file has no way to say so.
     void writeString(const QString &section, const QString &key, const QString &value);
     void writeInteger(const QString &section, const QString &key, qint64 value);
     void writeBool(const QString &section, const QString &key, bool value); // "1" / "0"
@@ -56,9 +57,11 @@ public:
     void deleteKey(const QString &section, const QString &key);
     void eraseSection(const QString &section);
 
-    // Writes the whole file in its encoding with CR LF line ends, through a temporary file
-    // renamed over the old one, so a failed write never leaves half a file. The mode of a new
-    // file is 0600 when privateFile is set; an existing file keeps its mode. Returns false on error.
+    // Writes the whole file in its encoding with CR LF line ends, through a temporary file in
+    // the same directory that is synced to disk and renamed over the old one, so a failed write
+    // or a crash never leaves half a file. The mode of a new file is 0600 when privateFile is
+    // set (otherwise 0666 less the umask); an existing file keeps its mode and, for root, its
+    // owner. A symbolic link is followed. The directory must exist. Returns false on error.
     bool save(bool privateFile = false);
 
 private:

@@ -50,11 +50,11 @@ bool keptInUrl(uchar b)
 
 bool keptInComponent(uchar b)
 {
-    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '.'
-           || b == '_' || b == '~';
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+           b == '.' || b == '_' || b == '~';
 }
 
-template <typename Keep> QString percentEncode(const QString &text, Keep keep)
+template<typename Keep> QString percentEncode(const QString &text, Keep keep)
 {
     static const char hex[] = "0123456789ABCDEF";
     const QByteArray utf8 = text.toUtf8();

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +77,7 @@ private slots:
 
     void saveSetsMode_data();
     void saveSetsMode();
+    void saveKeepsOwner();
     void saveFailsCleanly();
     void saveFollowsSymlink();
 
@@ -526,8 +528,29 @@ void TestIniFile::saveSetsMode()
              QStringList({"test.ini"}));
 }
 
+void TestIniFile::saveKeepsOwner()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can write a file that stays someone else's");
+    QVERIFY(writeBytes(path(), "[S]\r\nk=1\r\n"));
+    const QByteArray name = QFile::encodeName(path());
+    QCOMPARE(::chown(name.constData(), 65534, 65534), 0);
+    IniFile ini(path());
+    ini.writeString("S", "k", "2");
+    QVERIFY(ini.save(true));
+    struct stat st {};
+    QCOMPARE(::stat(name.constData(), &st), 0);
+    QCOMPARE(int(st.st_uid), 65534);
+    QCOMPARE(int(st.st_gid), 65534);
+}
+
 void TestIniFile::saveFailsCleanly()
 {
+    {
+        IniFile ini{QString()};
+        ini.writeString("S", "k", "1");
+        QVERIFY(!ini.save());
+    }
     {
         IniFile ini(m_dir->filePath("missing/dir/test.ini"));
         ini.writeString("S", "k", "1");
