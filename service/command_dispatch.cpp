@@ -26,8 +26,8 @@ QByteArray whoText(CommandContext &ctx)
     QByteArray out = "There are " + QByteArray::number(list.size()) + " connected users:" + CrLf;
     for (const tCommandConnection &c : list)
         out += (c.peerAddress + u':' + QString::number(c.peerPort) + u' ' + ctx.dateTimeText(c.ConnectTime))
-                       .toLocal8Bit()
-                + CrLf;
+                   .toLocal8Bit() +
+               CrLf;
     return out;
 }
 } // namespace
@@ -75,14 +75,14 @@ int StartL2ovL3(const QString &args, CommandContext &ctx)
     const bool logging = f.size() > 6 && f.at(6) == QLatin1String("1");
 
     L2BridgeControl &bridge = ctx.bridge();
-    ctx.log(QStringLiteral("[StartL2ovL3], with params : ")
-            + QStringList{partnerIp, partnerPort, routerIp, QString::number(filterTyp), filterTxt,
-                          logging ? QStringLiteral("1") : QStringLiteral("0")}
-                      .join(u',')
-            + QStringLiteral(", PCAP:") + bridge.GetPCAPVersion());
-    const int code = bridge.hasMonitor()
-            ? bridge.StartTAPAdapter(partnerIp, partnerPort, logging, filterTxt, filterTyp, routerIp)
-            : -155;
+    ctx.log(QStringLiteral("[StartL2ovL3], with params : ") +
+            QStringList{partnerIp, partnerPort, routerIp, QString::number(filterTyp), filterTxt,
+                        logging ? QStringLiteral("1") : QStringLiteral("0")}
+                .join(u',') +
+            QStringLiteral(", PCAP:") + bridge.GetPCAPVersion());
+    const int code = bridge.hasMonitor() ? bridge.StartTAPAdapter(partnerIp, partnerPort, logging, filterTxt,
+                                                                  filterTyp, routerIp)
+                                         : -155;
     ctx.log(StartL2ovL3ResultText(code, code == -252 ? bridge.GetAdapterList() : QString()));
     return code;
 }

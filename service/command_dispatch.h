@@ -25,7 +25,7 @@ class CommandContext
 {
 public:
     virtual ~CommandContext() = default;
-    virtual void log(const QString &text) = 0;             // one service-log line
+    virtual void log(const QString &text) = 0; // one service-log line
     virtual QDateTime now() const = 0;
     virtual QString dateTimeText(const QDateTime &when) const = 0; // short date + " " + long time
     virtual QString systemText() const = 0;

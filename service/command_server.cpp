@@ -1,11 +1,12 @@
 // Implementation of command_server.h.
 #include "service/command_server.h"
 
-
 #include <algorithm>
 
 CommandServer::CommandServer(LineProcessor processor, Logger logger, QObject *parent)
-    : QObject(parent), m_processor(std::move(processor)), m_logger(std::move(logger))
+    : QObject(parent)
+    , m_processor(std::move(processor))
+    , m_logger(std::move(logger))
 {
     connect(&m_server, &QTcpServer::newConnection, this, &CommandServer::CMDIfClientConnect);
 }
@@ -80,9 +81,9 @@ void CommandServer::ClientLineLimitExceeded(Connection *c)
 {
     c->reader.clear();
     m_logger(QStringLiteral("[telnet], line longer than %1 bytes from %2:%3, connection closed")
-                     .arg(LineReader::LineLimit)
-                     .arg(c->info.peerAddress)
-                     .arg(c->info.peerPort));
+                 .arg(LineReader::LineLimit)
+                 .arg(c->info.peerAddress)
+                 .arg(c->info.peerPort));
     closeAfterSending(c);
 }
 

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 
-
 class CommandServer : public QObject
 {
     Q_OBJECT

@@ -33,7 +33,8 @@ public:
     bool MonLive() const override { return false; }
     QString GetPCAPVersion() const override { return QStringLiteral("not loaded!!"); }
     QString GetAdapterList() const override { return {}; }
-    int StartTAPAdapter(const QString &, const QString &, bool, const QString &, int, const QString &) override
+    int StartTAPAdapter(const QString &, const QString &, bool, const QString &, int,
+                        const QString &) override
     {
         return -152;
     }

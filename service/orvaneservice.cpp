@@ -16,11 +16,11 @@ const QString DefaultRegPath = QStringLiteral("\\Software\\Brakstad\\Velmora");
 }
 
 TOrvaneservice::TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent)
-    : QObject(parent),
-      m_logs(logs),
-      m_bridge(bridge),
-      m_options(std::move(options)),
-      CMDIf([this](const QByteArray &line) { return MsgServerProcessData(line, *this); },
+    : QObject(parent)
+    , m_logs(logs)
+    , m_bridge(bridge)
+    , m_options(std::move(options))
+    , CMDIf([this](const QByteArray &line) { return MsgServerProcessData(line, *this); },
             [this](const QString &text) { log(text); })
 {
     TimerAfterStart.setSingleShot(true);
@@ -52,8 +52,8 @@ bool TOrvaneservice::ServiceStart()
     log(QStringLiteral("goto listen mode"));
     if (!CMDIf.listen(QHostAddress::LocalHost, m_options.port)) {
         log(QStringLiteral("FAIL: [ServiceStart], could not listen on 127.0.0.1 port %1: %2")
-                    .arg(m_options.port)
-                    .arg(CMDIf.errorString()));
+                .arg(m_options.port)
+                .arg(CMDIf.errorString()));
         return false;
     }
     log(QStringLiteral("service started (") + ServicePrgPath + u')');
@@ -89,9 +89,11 @@ QString TOrvaneservice::GetServiceProgrammPath()
 void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
 {
     const QString file = QDir(directory).filePath(QStringLiteral("application.ini"));
-    log(QFileInfo::exists(file) ? QStringLiteral("[GetServiceRegistryPath], application.ini exists")
-                                : QStringLiteral("[GetServiceRegistryPath], application.ini does not exists"));
-    ServiceRegPath = IniFile(file).readString(QStringLiteral("GENERAL"), QStringLiteral("RegPath"), DefaultRegPath);
+    log(QFileInfo::exists(file)
+            ? QStringLiteral("[GetServiceRegistryPath], application.ini exists")
+            : QStringLiteral("[GetServiceRegistryPath], application.ini does not exists"));
+    ServiceRegPath =
+        IniFile(file).readString(QStringLiteral("GENERAL"), QStringLiteral("RegPath"), DefaultRegPath);
     log(QStringLiteral("[GetServiceRegistryPath], Read from application.ini: ") + ServiceRegPath);
 }
 
@@ -136,5 +138,6 @@ QList<tCommandConnection> TOrvaneservice::connectionsNewestFirst() const
 
 tRouteResult TOrvaneservice::StartRouteCMD(const QString &line)
 {
-    return ::StartRouteCMD(line, [this](const QString &text) { log(text); }, m_options.routeProgram);
+    return ::StartRouteCMD(
+        line, [this](const QString &text) { log(text); }, m_options.routeProgram);
 }

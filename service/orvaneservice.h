@@ -15,7 +15,7 @@ class TOrvaneservice : public QObject, private CommandContext
     Q_OBJECT
 public:
     struct Options {
-        QString logDirectory;  // empty: the program directory
+        QString logDirectory; // empty: the program directory
         quint16 port = 7800;
         tRouteProgram routeProgram;
     };

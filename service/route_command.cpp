@@ -78,7 +78,7 @@ tRouteResult StartRouteCMD(const QString &line, const std::function<void(const Q
     log(programLine);
     if (run.timedOut) {
         log(Tag + QStringLiteral("failure :the route program did not end within %1 ms and was killed")
-                          .arg(program.timeoutMs));
+                      .arg(program.timeoutMs));
         return {};
     }
     log(Tag + QStringLiteral("Exit code :") + QString::number(run.exitCode));

@@ -10,8 +10,8 @@
 #include <functional>
 
 struct tRouteProgram {
-    QString path;            // empty: FindIpProgram()
-    int timeoutMs = 10000;   // a program still running then is killed and the command fails
+    QString path;          // empty: FindIpProgram()
+    int timeoutMs = 10000; // a program still running then is killed and the command fails
 };
 
 // The first of /usr/sbin/ip, /sbin/ip, /bin/ip that is executable; empty when none is.

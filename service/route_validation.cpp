@@ -149,8 +149,8 @@ tRouteValidation ValidateRouteLine(const QString &line)
         }
     }
     if (v.elements.size() != 6) {
-        v.logLines << Tag + QStringLiteral("invalid route cmd elements (") + QString::number(v.elements.size())
-                + u')';
+        v.logLines << Tag + QStringLiteral("invalid route cmd elements (") +
+                          QString::number(v.elements.size()) + u')';
         failed = true;
     }
     if (!failed) {
@@ -158,8 +158,8 @@ tRouteValidation ValidateRouteLine(const QString &line)
         if (prefix) {
             v.prefixLength = *prefix;
         } else {
-            v.logLines << Tag + QStringLiteral("invalid mask (") + v.elements.at(4)
-                    + QStringLiteral("), a Linux route needs a contiguous prefix mask");
+            v.logLines << Tag + QStringLiteral("invalid mask (") + v.elements.at(4) +
+                              QStringLiteral("), a Linux route needs a contiguous prefix mask");
             failed = true;
         }
     }
@@ -173,8 +173,9 @@ QStringList IpRouteArguments(const tRouteValidation &valid)
 {
     if (!valid.ok)
         return {};
-    const QString action = valid.elements.at(1) == QLatin1String("add") ? QStringLiteral("add")
-                                                                         : QStringLiteral("del");
-    return {QStringLiteral("route"), action, valid.elements.at(2) + u'/' + QString::number(valid.prefixLength),
-            QStringLiteral("via"), valid.elements.at(5)};
+    const QString action =
+        valid.elements.at(1) == QLatin1String("add") ? QStringLiteral("add") : QStringLiteral("del");
+    return {QStringLiteral("route"), action,
+            valid.elements.at(2) + u'/' + QString::number(valid.prefixLength), QStringLiteral("via"),
+            valid.elements.at(5)};
 }

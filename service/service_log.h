@@ -13,7 +13,10 @@
 class BridgeLog
 {
 public:
-    explicit BridgeLog(const std::atomic<bool> &loggingOn) : m_loggingOn(loggingOn) {}
+    explicit BridgeLog(const std::atomic<bool> &loggingOn)
+        : m_loggingOn(loggingOn)
+    {
+    }
     void open(const QString &path) { m_file.open(path); }
     void add(const QString &text, bool endOfLine = true)
     {

@@ -30,7 +30,8 @@ bool installStopSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
         return false;
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -51,10 +52,10 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-            QStringLiteral("The Velmora service: adds and deletes routes and runs the Layer-2 bridge for the "
-                           "Velmora client, which drives it over 127.0.0.1 port 7800 (command interface "
-                           "version %1).")
-                    .arg(QString::fromLatin1(ServiceVersionText)));
+        QStringLiteral("The Velmora service: adds and deletes routes and runs the Layer-2 bridge for the "
+                       "Velmora client, which drives it over 127.0.0.1 port 7800 (command interface "
+                       "version %1).")
+            .arg(QString::fromLatin1(ServiceVersionText)));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption foreground(QStringLiteral("foreground"),
@@ -64,9 +65,9 @@ int main(int argc, char *argv[])
                                     QStringLiteral("Write the service and bridge logs into <dir> instead of "
                                                    "the program directory."),
                                     QStringLiteral("dir"));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Command interface port (tests only; the client uses 7800)."),
-                                  QStringLiteral("port"), QStringLiteral("7800"));
+    const QCommandLineOption port(
+        QStringLiteral("port"), QStringLiteral("Command interface port (tests only; the client uses 7800)."),
+        QStringLiteral("port"), QStringLiteral("7800"));
     parser.addOptions({foreground, logDir, port});
     parser.process(app);
 
@@ -111,7 +112,7 @@ int main(int argc, char *argv[])
     }
     // Without systemd, the client's service control finds the service through its pid file.
     if (parser.isSet(foreground) && !ServicePidFile::write(service.serviceName()))
-        service.logLine(QStringLiteral("[ServiceStart], could not write the pid file ")
-                        + ServicePidFile::path(service.serviceName()));
+        service.logLine(QStringLiteral("[ServiceStart], could not write the pid file ") +
+                        ServicePidFile::path(service.serviceName()));
     return QCoreApplication::exec();
 }

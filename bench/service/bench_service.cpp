@@ -54,7 +54,8 @@ double linesPerSecond(QTcpSocket &socket, const QByteArray &line, int count)
     int done = 0;
     for (; done < count && clock.elapsed() < TimeCapMs; ++done) {
         socket.write(line);
-        if (!WaitForBytes(socket, buffer, [&] { return buffer.contains("\r\n"); }, 5000))
+        if (!WaitForBytes(
+                socket, buffer, [&] { return buffer.contains("\r\n"); }, 5000))
             return 0;
         buffer.remove(0, buffer.indexOf("\r\n") + 2);
     }
@@ -80,7 +81,8 @@ void benchVersion(int count)
 
     QProcess echo;
     const quint16 echoPort = FreeLoopbackPort();
-    echo.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--echo-server"), QString::number(echoPort)});
+    echo.start(QCoreApplication::applicationFilePath(),
+               {QStringLiteral("--echo-server"), QString::number(echoPort)});
     if (!echo.waitForReadyRead(5000)) {
         std::puts("version: the echo server did not start");
         return;
@@ -110,11 +112,11 @@ void benchRoutes(int pairs)
         return;
     }
     const QList<QStringList> setup = {
-            {"-n", ns, "link", "set", "lo", "up"},
-            {"-n", ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-            {"-n", ns, "link", "set", "v0", "up"},
-            {"-n", ns, "link", "set", "v1", "up"},
-            {"-n", ns, "addr", "add", "10.0.1.1/24", "dev", "v0"},
+        {"-n", ns, "link", "set", "lo", "up"},
+        {"-n", ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+        {"-n", ns, "link", "set", "v0", "up"},
+        {"-n", ns, "link", "set", "v1", "up"},
+        {"-n", ns, "addr", "add", "10.0.1.1/24", "dev", "v0"},
     };
     bool ready = true;
     for (const QStringList &step : setup)
@@ -125,7 +127,8 @@ void benchRoutes(int pairs)
     if (ready) {
         ServiceUnderTest service;
         if (service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath())) {
-            service.start(7800, {}, {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns});
+            service.start(7800, {},
+                          {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns});
             LineClient client(ConnectInNamespace(ns));
             if (client.connectWhenListening(7800, 5000)) {
                 QTcpSocket &socket = *client.socket();
@@ -138,8 +141,10 @@ void benchRoutes(int pairs)
                     for (const char *line : {"route add 10.1.0.0 mask 255.255.0.0 10.0.1.2\r\n",
                                              "route delete 10.1.0.0 mask 255.255.0.0 10.0.1.2\r\n"}) {
                         socket.write(line);
-                        good = good && WaitForBytes(socket, buffer, [&] { return buffer.size() >= expected.size(); }, 15000)
-                                && buffer.left(expected.size()) == expected;
+                        good = good &&
+                               WaitForBytes(
+                                   socket, buffer, [&] { return buffer.size() >= expected.size(); }, 15000) &&
+                               buffer.left(expected.size()) == expected;
                         buffer.remove(0, expected.size());
                     }
                     if (!good) {

@@ -25,15 +25,19 @@ public:
     }
     bool hasMonitor() const override { return monitor; }
     bool MonLive() const override { return live; }
-    QString GetPCAPVersion() const override { return monitor ? QStringLiteral("libpcap 1.10.3") : QStringLiteral("not loaded!!"); }
+    QString GetPCAPVersion() const override
+    {
+        return monitor ? QStringLiteral("libpcap 1.10.3") : QStringLiteral("not loaded!!");
+    }
     QString GetAdapterList() const override { return QStringLiteral("eth0,lo"); }
     int StartTAPAdapter(const QString &partnerIp, const QString &partnerPort, bool logging,
                         const QString &filterTxt, int filterTyp, const QString &routerIp) override
     {
         calls << QStringLiteral("Start:%1|%2|%3|%4|%5|%6")
-                         .arg(partnerIp, partnerPort, logging ? QStringLiteral("1") : QStringLiteral("0"), filterTxt)
-                         .arg(filterTyp)
-                         .arg(routerIp);
+                     .arg(partnerIp, partnerPort, logging ? QStringLiteral("1") : QStringLiteral("0"),
+                          filterTxt)
+                     .arg(filterTyp)
+                     .arg(routerIp);
         if (startResult == 101 && startMakesLive)
             live = true;
         return startResult;
@@ -63,7 +67,10 @@ public:
     {
         return when.toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
     }
-    QString systemText() const override { return QStringLiteral("Debian GNU/Linux 12 (bookworm) Linux 6.1.0 x86_64"); }
+    QString systemText() const override
+    {
+        return QStringLiteral("Debian GNU/Linux 12 (bookworm) Linux 6.1.0 x86_64");
+    }
     QList<tCommandConnection> connectionsNewestFirst() const override { return connections; }
     tRouteResult StartRouteCMD(const QString &line) override
     {

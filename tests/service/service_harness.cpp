@@ -49,7 +49,8 @@ bool ServiceUnderTest::prepare(const QString &iniRegPath, const QString &hiveKey
 {
     if (!m_dir.isValid())
         return false;
-    const QString built = QDir(qEnvironmentVariable("VELMORA_BIN_DIR")).filePath(QStringLiteral("orvaneserv"));
+    const QString built =
+        QDir(qEnvironmentVariable("VELMORA_BIN_DIR")).filePath(QStringLiteral("orvaneserv"));
     const QDir root(m_dir.path());
     for (const char *sub : {"program", "logs", "run"})
         root.mkpath(QString::fromLatin1(sub));
@@ -83,13 +84,15 @@ bool ServiceUnderTest::prepare(const QString &iniRegPath, const QString &hiveKey
     return true;
 }
 
-void ServiceUnderTest::start(quint16 port, const QStringList &extra, const QStringList &wrapper, bool foreground)
+void ServiceUnderTest::start(quint16 port, const QStringList &extra, const QStringList &wrapper,
+                             bool foreground)
 {
     m_port = port;
     QStringList args;
     if (foreground)
         args << QStringLiteral("--foreground");
-    args << QStringLiteral("--port") << QString::number(port) << QStringLiteral("--log-dir") << m_logDir << extra;
+    args << QStringLiteral("--port") << QString::number(port) << QStringLiteral("--log-dir") << m_logDir
+         << extra;
     m_process.setProcessEnvironment(m_env);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     if (wrapper.isEmpty()) {
@@ -160,8 +163,8 @@ SocketFactory ConnectInNamespace(const QString &name)
 {
     return [name](quint16 port) -> std::unique_ptr<QTcpSocket> {
         const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(),
-                                  O_RDONLY | O_CLOEXEC);
+        const int target =
+            ::open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         int fd = -1;
         if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -213,7 +216,8 @@ bool LineClient::connectTo(quint16 port, int ms)
     m_banner.clear();
     if (!m_socket)
         return false;
-    const bool got = WaitForBytes(*m_socket, m_buffer, [this] { return m_buffer.contains("\r\n"); }, ms);
+    const bool got = WaitForBytes(
+        *m_socket, m_buffer, [this] { return m_buffer.contains("\r\n"); }, ms);
     if (!got)
         return false;
     const qsizetype end = m_buffer.indexOf("\r\n") + 2;
@@ -239,7 +243,8 @@ QByteArray LineClient::exchange(const QByteArray &raw, bool *ok, int ms)
     const QByteArray tail = "Unknown command: '" + sentinel + "'\r\n";
     m_socket->write(raw + sentinel + "\r\n");
     m_socket->flush();
-    const bool got = WaitForBytes(*m_socket, m_buffer, [&] { return m_buffer.contains(tail); }, ms);
+    const bool got = WaitForBytes(
+        *m_socket, m_buffer, [&] { return m_buffer.contains(tail); }, ms);
     if (ok)
         *ok = got;
     if (!got)
@@ -256,8 +261,8 @@ QByteArray LineClient::sendUntilClosed(const QList<QByteArray> &chunks, bool *cl
         m_socket->write(chunk);
         m_socket->waitForBytesWritten(1000);
     }
-    const bool ended = WaitForBytes(*m_socket, m_buffer,
-                                    [this] { return m_socket->state() != QAbstractSocket::ConnectedState; }, ms);
+    const bool ended = WaitForBytes(
+        *m_socket, m_buffer, [this] { return m_socket->state() != QAbstractSocket::ConnectedState; }, ms);
     m_buffer += m_socket->readAll();
     *closed = ended;
     return std::exchange(m_buffer, {});

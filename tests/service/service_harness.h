@@ -68,7 +68,10 @@ SocketFactory ConnectInNamespace(const QString &name);
 class LineClient
 {
 public:
-    explicit LineClient(SocketFactory factory = ConnectHere) : m_factory(std::move(factory)) {}
+    explicit LineClient(SocketFactory factory = ConnectHere)
+        : m_factory(std::move(factory))
+    {
+    }
 
     // Connects and reads the banner line.
     bool connectTo(quint16 port, int ms = 3000);

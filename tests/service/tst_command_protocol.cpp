@@ -34,36 +34,43 @@ void TestCommandProtocol::framesAndEditsLines_data()
 
     const QByteArray max(2048, 'a');
     QTest::newRow("one line") << ByteList{"help\r\n"} << ByteList{"help"} << false << qsizetype(0);
-    QTest::newRow("split in the word") << ByteList{"he", "lp\r\n"} << ByteList{"help"} << false << qsizetype(0);
-    QTest::newRow("split in the line end") << ByteList{"help\r", "\n"} << ByteList{"help"} << false << qsizetype(0);
-    QTest::newRow("two lines, one chunk") << ByteList{"a\r\nb\r\nc"} << ByteList{"a", "b"} << false << qsizetype(1);
+    QTest::newRow("split in the word")
+        << ByteList{"he", "lp\r\n"} << ByteList{"help"} << false << qsizetype(0);
+    QTest::newRow("split in the line end")
+        << ByteList{"help\r", "\n"} << ByteList{"help"} << false << qsizetype(0);
+    QTest::newRow("two lines, one chunk")
+        << ByteList{"a\r\nb\r\nc"} << ByteList{"a", "b"} << false << qsizetype(1);
     QTest::newRow("empty line") << ByteList{"\r\n"} << ByteList{""} << false << qsizetype(0);
     QTest::newRow("bare LF is no line end") << ByteList{"help\n"} << ByteList{} << false << qsizetype(5);
-    QTest::newRow("bare LF stays inside") << ByteList{"help\nexit\r\n"} << ByteList{"help\nexit"} << false
-                                          << qsizetype(0);
-    QTest::newRow("every trailing CR and LF stripped") << ByteList{"help\r\r\n\n\r\n"}
-                                                       << ByteList{"help", ""} << false << qsizetype(0);
+    QTest::newRow("bare LF stays inside")
+        << ByteList{"help\nexit\r\n"} << ByteList{"help\nexit"} << false << qsizetype(0);
+    QTest::newRow("every trailing CR and LF stripped")
+        << ByteList{"help\r\r\n\n\r\n"} << ByteList{"help", ""} << false << qsizetype(0);
     QTest::newRow("backspace") << ByteList{"verx\bsion\r\n"} << ByteList{"version"} << false << qsizetype(0);
     QTest::newRow("backspace at start") << ByteList{"\b\bx\r\n"} << ByteList{"x"} << false << qsizetype(0);
-    QTest::newRow("backspaces beyond start") << ByteList{"ab\b\b\bc\r\n"} << ByteList{"c"} << false << qsizetype(0);
-    QTest::newRow("backspace across chunks") << ByteList{"ab", "\bc\r\n"} << ByteList{"ac"} << false << qsizetype(0);
+    QTest::newRow("backspaces beyond start")
+        << ByteList{"ab\b\b\bc\r\n"} << ByteList{"c"} << false << qsizetype(0);
+    QTest::newRow("backspace across chunks")
+        << ByteList{"ab", "\bc\r\n"} << ByteList{"ac"} << false << qsizetype(0);
     QTest::newRow("tab at start") << ByteList{"\tx\r\n"} << ByteList{"        x"} << false << qsizetype(0);
-    QTest::newRow("tab after three") << ByteList{"abc\tx\r\n"} << ByteList{"abc     x"} << false << qsizetype(0);
-    QTest::newRow("tab at a multiple of eight") << ByteList{"12345678\tx\r\n"}
-                                                << ByteList{"12345678        x"} << false << qsizetype(0);
-    QTest::newRow("backspace eats a tab's blank") << ByteList{"a\t\bx\r\n"} << ByteList{"a      x"} << false
-                                                  << qsizetype(0);
+    QTest::newRow("tab after three") << ByteList{"abc\tx\r\n"} << ByteList{"abc     x"} << false
+                                     << qsizetype(0);
+    QTest::newRow("tab at a multiple of eight")
+        << ByteList{"12345678\tx\r\n"} << ByteList{"12345678        x"} << false << qsizetype(0);
+    QTest::newRow("backspace eats a tab's blank")
+        << ByteList{"a\t\bx\r\n"} << ByteList{"a      x"} << false << qsizetype(0);
     QTest::newRow("2048 bytes is a line") << ByteList{max + "\r\n"} << ByteList{max} << false << qsizetype(0);
-    QTest::newRow("2048 bytes and CR wait for LF") << ByteList{max + "\r"} << ByteList{} << false
-                                                   << qsizetype(2049);
-    QTest::newRow("2048 bytes, CR, then LF") << ByteList{max, "\r", "\n"} << ByteList{max} << false << qsizetype(0);
+    QTest::newRow("2048 bytes and CR wait for LF")
+        << ByteList{max + "\r"} << ByteList{} << false << qsizetype(2049);
+    QTest::newRow("2048 bytes, CR, then LF")
+        << ByteList{max, "\r", "\n"} << ByteList{max} << false << qsizetype(0);
     QTest::newRow("2049 bytes without end") << ByteList{max + "a"} << ByteList{} << true << qsizetype(0);
-    QTest::newRow("2049 bytes in pieces") << ByteList{QByteArray(1500, 'a'), QByteArray(549, 'b')} << ByteList{}
-                                          << true << qsizetype(0);
-    QTest::newRow("2049 bytes with their end in one chunk") << ByteList{max + "a\r\nhelp\r\n"} << ByteList{}
-                                                            << true << qsizetype(0);
+    QTest::newRow("2049 bytes in pieces")
+        << ByteList{QByteArray(1500, 'a'), QByteArray(549, 'b')} << ByteList{} << true << qsizetype(0);
+    QTest::newRow("2049 bytes with their end in one chunk")
+        << ByteList{max + "a\r\nhelp\r\n"} << ByteList{} << true << qsizetype(0);
     QTest::newRow("lines before an overlong one still count")
-            << ByteList{"version\r\n" + QByteArray(3000, 'x')} << ByteList{"version"} << true << qsizetype(0);
+        << ByteList{"version\r\n" + QByteArray(3000, 'x')} << ByteList{"version"} << true << qsizetype(0);
 }
 
 void TestCommandProtocol::framesAndEditsLines()
@@ -102,33 +109,34 @@ void TestCommandProtocol::answersEveryCommand_data()
     QTest::newRow("version") << QByteArray("version") << QByteArray("2.1.0\r\n") << false << none;
     QTest::newRow("Version") << QByteArray("Version") << QByteArray("2.1.0\r\n") << false << none;
     QTest::newRow("system") << QByteArray("system")
-                            << QByteArray("Debian GNU/Linux 12 (bookworm) Linux 6.1.0 x86_64\r\n") << false << none;
+                            << QByteArray("Debian GNU/Linux 12 (bookworm) Linux 6.1.0 x86_64\r\n") << false
+                            << none;
     QTest::newRow("who lists as given, newest first")
-            << QByteArray("who")
-            << QByteArray("There are 2 connected users:\r\n127.0.0.1:50002 14.12.2026 12:00:02\r\n"
-                          "127.0.0.1:50001 14.12.2026 12:00:01\r\n")
-            << false << none;
-    QTest::newRow("route add") << ValidAdd.toLatin1() << QByteArray("OK, \r\nip said\r\nsecond line\r\n") << false
-                               << QStringList{ValidAdd};
-    QTest::newRow("routes goes to the route check") << QByteArray("routes") << QByteArray("FAIL\r\n") << false
-                                                    << QStringList{QStringLiteral("routes")};
+        << QByteArray("who")
+        << QByteArray("There are 2 connected users:\r\n127.0.0.1:50002 14.12.2026 12:00:02\r\n"
+                      "127.0.0.1:50001 14.12.2026 12:00:01\r\n")
+        << false << none;
+    QTest::newRow("route add") << ValidAdd.toLatin1() << QByteArray("OK, \r\nip said\r\nsecond line\r\n")
+                               << false << QStringList{ValidAdd};
+    QTest::newRow("routes goes to the route check")
+        << QByteArray("routes") << QByteArray("FAIL\r\n") << false << QStringList{QStringLiteral("routes")};
     QTest::newRow("route print") << QByteArray("route print") << QByteArray("FAIL\r\n") << false
                                  << QStringList{QStringLiteral("route print")};
-    QTest::newRow("Route is unknown") << QByteArray("Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2")
-                                      << QByteArray("Unknown command: 'Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2'\r\n")
-                                      << false << none;
+    QTest::newRow("Route is unknown")
+        << QByteArray("Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2")
+        << QByteArray("Unknown command: 'Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2'\r\n") << false << none;
     QTest::newRow("empty line") << QByteArray("") << QByteArray("Unknown command: ''\r\n") << false << none;
-    QTest::newRow("blank before help") << QByteArray(" help") << QByteArray("Unknown command: ' help'\r\n") << false
-                                       << none;
-    QTest::newRow("blank after help") << QByteArray("help ") << QByteArray("Unknown command: 'help '\r\n") << false
-                                      << none;
-    QTest::newRow("longer word") << QByteArray("versions") << QByteArray("Unknown command: 'versions'\r\n") << false
-                                 << none;
-    QTest::newRow("NUL inside") << QByteArray("who\0x", 5) << "Unknown command: '" + QByteArray("who\0x", 5) + "'\r\n" << false
-                                << none;
-    QTest::newRow("8-bit bytes echoed as received") << QByteArray("\xff\xfe\x80")
-                                                    << QByteArray("Unknown command: '\xff\xfe\x80'\r\n") << false
-                                                    << none;
+    QTest::newRow("blank before help")
+        << QByteArray(" help") << QByteArray("Unknown command: ' help'\r\n") << false << none;
+    QTest::newRow("blank after help")
+        << QByteArray("help ") << QByteArray("Unknown command: 'help '\r\n") << false << none;
+    QTest::newRow("longer word") << QByteArray("versions") << QByteArray("Unknown command: 'versions'\r\n")
+                                 << false << none;
+    QTest::newRow("NUL inside") << QByteArray("who\0x", 5)
+                                << "Unknown command: '" + QByteArray("who\0x", 5) + "'\r\n"
+                                << false << none;
+    QTest::newRow("8-bit bytes echoed as received")
+        << QByteArray("\xff\xfe\x80") << QByteArray("Unknown command: '\xff\xfe\x80'\r\n") << false << none;
 }
 
 void TestCommandProtocol::answersEveryCommand()
@@ -167,28 +175,30 @@ void TestCommandProtocol::runsBridgeCommands_data()
     const QString fewer = QStringLiteral("[StartL2ovL3], failure : not enough parameters");
 
     QTest::newRow("start without monitor: -155")
-            << false << false << 101 << false << full << QByteArray("FAIL,-155\r\n") << QStringList{}
-            << QStringList{params + "not loaded!!",
-                           "[StartL2ovL3], Result: Startroutine: no capture monitor (bridge not initialised or "
-                           "capture library missing)"};
+        << false << false << 101 << false << full << QByteArray("FAIL,-155\r\n") << QStringList{}
+        << QStringList{params + "not loaded!!",
+                       "[StartL2ovL3], Result: Startroutine: no capture monitor (bridge not initialised or "
+                       "capture library missing)"};
     QTest::newRow("start ok") << true << false << 101 << false << full << QByteArray("OK\r\n")
                               << QStringList{startCall}
                               << QStringList{params + "libpcap 1.10.3", "[StartL2ovL3], Result: OK"};
     QTest::newRow("running bridge stopped before the start")
-            << true << true << 101 << false << full << QByteArray("OK\r\n") << QStringList{"Stop", startCall}
-            << QStringList{params + "libpcap 1.10.3", "[StartL2ovL3], Result: OK"};
+        << true << true << 101 << false << full << QByteArray("OK\r\n") << QStringList{"Stop", startCall}
+        << QStringList{params + "libpcap 1.10.3", "[StartL2ovL3], Result: OK"};
     QTest::newRow("101 but not running is a failure")
-            << true << false << 101 << true << full << QByteArray("FAIL,101\r\n") << QStringList{startCall}
-            << QStringList{params + "libpcap 1.10.3", "[StartL2ovL3], Result: OK"};
+        << true << false << 101 << true << full << QByteArray("FAIL,101\r\n") << QStringList{startCall}
+        << QStringList{params + "libpcap 1.10.3", "[StartL2ovL3], Result: OK"};
     QTest::newRow("no TAP adapter") << true << false << -252 << false << full << QByteArray("FAIL,-252\r\n")
                                     << QStringList{startCall}
-                                    << QStringList{params + "libpcap 1.10.3",
-                                                   "[StartL2ovL3], Result: Could not find TAP Adapter. Here is "
-                                                   "what we have: eth0,lo"};
+                                    << QStringList{
+                                           params + "libpcap 1.10.3",
+                                           "[StartL2ovL3], Result: Could not find TAP Adapter. Here is "
+                                           "what we have: eth0,lo"};
     QTest::newRow("-154") << true << false << -154 << false << full << QByteArray("FAIL,-154\r\n")
                           << QStringList{startCall}
-                          << QStringList{params + "libpcap 1.10.3",
-                                         "[StartL2ovL3], Result: Startroutine: Could not set IP/Mask for Adapter"};
+                          << QStringList{
+                                 params + "libpcap 1.10.3",
+                                 "[StartL2ovL3], Result: Startroutine: Could not set IP/Mask for Adapter"};
     QTest::newRow("-151") << true << false << -151 << false << full << QByteArray("FAIL,-151\r\n")
                           << QStringList{startCall}
                           << QStringList{params + "libpcap 1.10.3",
@@ -197,40 +207,41 @@ void TestCommandProtocol::runsBridgeCommands_data()
                                       << QByteArray("FAIL,-255\r\n") << QStringList{} << QStringList{fewer};
     QTest::newRow("command alone") << true << false << 101 << false << QByteArray("l2ovl3_start")
                                    << QByteArray("FAIL,-255\r\n") << QStringList{} << QStringList{fewer};
-    QTest::newRow("tun logs nothing") << true << false << 101 << false
-                                      << QByteArray("l2ovl3_start tun,10.0.1.1,7801,10.0.1.2")
-                                      << QByteArray("FAIL,-255\r\n") << QStringList{} << QStringList{};
+    QTest::newRow("tun logs nothing")
+        << true << false << 101 << false << QByteArray("l2ovl3_start tun,10.0.1.1,7801,10.0.1.2")
+        << QByteArray("FAIL,-255\r\n") << QStringList{} << QStringList{};
     QTest::newRow("four fields, defaults for the rest")
-            << true << false << 101 << false << QByteArray("l2ovl3_start tap,10.0.1.1,7801,10.0.1.2")
-            << QByteArray("OK\r\n") << QStringList{"Start:10.0.1.1|7801|0||0|10.0.1.2"}
-            << QStringList{"[StartL2ovL3], with params : 10.0.1.1,7801,10.0.1.2,0,,0, PCAP:libpcap 1.10.3",
-                           "[StartL2ovL3], Result: OK"};
+        << true << false << 101 << false << QByteArray("l2ovl3_start tap,10.0.1.1,7801,10.0.1.2")
+        << QByteArray("OK\r\n") << QStringList{"Start:10.0.1.1|7801|0||0|10.0.1.2"}
+        << QStringList{"[StartL2ovL3], with params : 10.0.1.1,7801,10.0.1.2,0,,0, PCAP:libpcap 1.10.3",
+                       "[StartL2ovL3], Result: OK"};
     QTest::newRow("fields unchanged, filter type read as an integer")
-            << true << false << 101 << false << QByteArray("l2ovl3_start tap, 10.0.1.1,,10.0.1.2,$10,a b,2,x")
-            << QByteArray("OK\r\n") << QStringList{"Start: 10.0.1.1||0|a b|16|10.0.1.2"}
-            << QStringList{"[StartL2ovL3], with params :  10.0.1.1,,10.0.1.2,16,a b,0, PCAP:libpcap 1.10.3",
-                           "[StartL2ovL3], Result: OK"};
+        << true << false << 101 << false << QByteArray("l2ovl3_start tap, 10.0.1.1,,10.0.1.2,$10,a b,2,x")
+        << QByteArray("OK\r\n") << QStringList{"Start: 10.0.1.1||0|a b|16|10.0.1.2"}
+        << QStringList{"[StartL2ovL3], with params :  10.0.1.1,,10.0.1.2,16,a b,0, PCAP:libpcap 1.10.3",
+                       "[StartL2ovL3], Result: OK"};
     QTest::newRow("filter type not a number reads 0")
-            << true << false << 101 << false << QByteArray("l2ovl3_start tap,1,2,3,abc,f,1")
-            << QByteArray("OK\r\n") << QStringList{"Start:1|2|1|f|0|3"}
-            << QStringList{"[StartL2ovL3], with params : 1,2,3,0,f,1, PCAP:libpcap 1.10.3",
-                           "[StartL2ovL3], Result: OK"};
+        << true << false << 101 << false << QByteArray("l2ovl3_start tap,1,2,3,abc,f,1")
+        << QByteArray("OK\r\n") << QStringList{"Start:1|2|1|f|0|3"}
+        << QStringList{"[StartL2ovL3], with params : 1,2,3,0,f,1, PCAP:libpcap 1.10.3",
+                       "[StartL2ovL3], Result: OK"};
     QTest::newRow("stop while stopped") << true << false << 101 << false << QByteArray("l2ovl3_stop")
                                         << QByteArray("OK\r\n") << QStringList{"Stop"} << QStringList{};
     QTest::newRow("stop without monitor") << false << false << 101 << false << QByteArray("l2ovl3_stop")
                                           << QByteArray("OK\r\n") << QStringList{} << QStringList{};
     QTest::newRow("stop while running") << true << true << 101 << false << QByteArray("l2ovl3_stop")
                                         << QByteArray("OK\r\n") << QStringList{"Stop"} << QStringList{};
-    QTest::newRow("stop that does not stop") << true << true << 101 << true << QByteArray("l2ovl3_stop")
-                                             << QByteArray("FAIL\r\n") << QStringList{"Stop"} << QStringList{};
+    QTest::newRow("stop that does not stop")
+        << true << true << 101 << true << QByteArray("l2ovl3_stop") << QByteArray("FAIL\r\n")
+        << QStringList{"Stop"} << QStringList{};
     QTest::newRow("getmacs while stopped") << true << false << 101 << false << QByteArray("l2ovl3_getmacs")
                                            << QByteArray("FAIL\r\n") << QStringList{} << QStringList{};
-    QTest::newRow("getmacs while running") << true << true << 101 << false << QByteArray("l2ovl3_getmacs")
-                                           << QByteArray("OK,00-11-22-33-44-55,66-77-88-99-AA-BB\r\n")
-                                           << QStringList{} << QStringList{};
-    QTest::newRow("upper case is unknown") << true << true << 101 << false << QByteArray("L2OVL3_STOP")
-                                           << QByteArray("Unknown command: 'L2OVL3_STOP'\r\n") << QStringList{}
-                                           << QStringList{};
+    QTest::newRow("getmacs while running")
+        << true << true << 101 << false << QByteArray("l2ovl3_getmacs")
+        << QByteArray("OK,00-11-22-33-44-55,66-77-88-99-AA-BB\r\n") << QStringList{} << QStringList{};
+    QTest::newRow("upper case is unknown")
+        << true << true << 101 << false << QByteArray("L2OVL3_STOP")
+        << QByteArray("Unknown command: 'L2OVL3_STOP'\r\n") << QStringList{} << QStringList{};
 }
 
 void TestCommandProtocol::runsBridgeCommands()

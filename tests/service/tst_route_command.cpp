@@ -155,40 +155,50 @@ void TestRouteCommand::validatesEveryElementAndLogsEachFailure_data()
     QTest::newRow("delete") << "route delete 10.1.0.0 mask 255.255.0.0 10.0.1.2" << QStringList{}
                             << QStringList{"route", "del", "10.1.0.0/16", "via", "10.0.1.2"};
     QTest::newRow("elements go to ip unchanged")
-            << "route add 300.1.1.1 mask 255.255.255.0 $A.0.1.2" << QStringList{}
-            << QStringList{"route", "add", "300.1.1.1/24", "via", "$A.0.1.2"};
+        << "route add 300.1.1.1 mask 255.255.255.0 $A.0.1.2" << QStringList{}
+        << QStringList{"route", "add", "300.1.1.1/24", "via", "$A.0.1.2"};
     QTest::newRow("route print") << "route print"
-                                 << QStringList{"invalid route action cmd (print)", "invalid route cmd elements (2)",
-                                                "invalid cmd (route print)"}
+                                 << QStringList{"invalid route action cmd (print)",
+                                                "invalid route cmd elements (2)", "invalid cmd (route print)"}
                                  << none;
     QTest::newRow("routes") << "routes"
                             << QStringList{"invalid route cmd (routes)", "invalid route cmd elements (1)",
                                            "invalid cmd (routes)"}
                             << none;
     QTest::newRow("two blanks after route")
-            << "route  add 10.1.0.0 mask 255.255.0.0 10.0.1.2"
-            << QStringList{"invalid route action cmd ()", "invalid IP (add)", "invalid mask cmd (10.1.0.0)",
-                           "invalid IP (mask)", "invalid route cmd elements (7)",
-                           "invalid cmd (route  add 10.1.0.0 mask 255.255.0.0 10.0.1.2)"}
-            << none;
+        << "route  add 10.1.0.0 mask 255.255.0.0 10.0.1.2"
+        << QStringList{"invalid route action cmd ()",
+                       "invalid IP (add)",
+                       "invalid mask cmd (10.1.0.0)",
+                       "invalid IP (mask)",
+                       "invalid route cmd elements (7)",
+                       "invalid cmd (route  add 10.1.0.0 mask 255.255.0.0 10.0.1.2)"}
+        << none;
     QTest::newRow("leading blank")
-            << " route add 10.1.0.0 mask 255.255.0.0 10.0.1.2"
-            << QStringList{"invalid route cmd ()", "invalid route action cmd (route)", "invalid IP (add)",
-                           "invalid mask cmd (10.1.0.0)", "invalid IP (mask)", "invalid route cmd elements (7)",
-                           "invalid cmd ( route add 10.1.0.0 mask 255.255.0.0 10.0.1.2)"}
-            << none;
-    QTest::newRow("trailing blank") << "route add 10.1.0.0 mask 255.255.0.0 10.0.1.2 "
-                                    << QStringList{"invalid route cmd elements (7)",
-                                                   "invalid cmd (route add 10.1.0.0 mask 255.255.0.0 10.0.1.2 )"}
-                                    << none;
-    QTest::newRow("extra element") << "route add 10.1.0.0 mask 255.255.0.0 10.0.1.2 metric"
-                                   << QStringList{"invalid route cmd elements (7)",
-                                                  "invalid cmd (route add 10.1.0.0 mask 255.255.0.0 10.0.1.2 metric)"}
-                                   << none;
+        << " route add 10.1.0.0 mask 255.255.0.0 10.0.1.2"
+        << QStringList{"invalid route cmd ()",
+                       "invalid route action cmd (route)",
+                       "invalid IP (add)",
+                       "invalid mask cmd (10.1.0.0)",
+                       "invalid IP (mask)",
+                       "invalid route cmd elements (7)",
+                       "invalid cmd ( route add 10.1.0.0 mask 255.255.0.0 10.0.1.2)"}
+        << none;
+    QTest::newRow("trailing blank")
+        << "route add 10.1.0.0 mask 255.255.0.0 10.0.1.2 "
+        << QStringList{"invalid route cmd elements (7)",
+                       "invalid cmd (route add 10.1.0.0 mask 255.255.0.0 10.0.1.2 )"}
+        << none;
+    QTest::newRow("extra element")
+        << "route add 10.1.0.0 mask 255.255.0.0 10.0.1.2 metric"
+        << QStringList{"invalid route cmd elements (7)",
+                       "invalid cmd (route add 10.1.0.0 mask 255.255.0.0 10.0.1.2 metric)"}
+        << none;
     QTest::newRow("program appended to the gateway")
-            << "route add 10.1.0.0 mask 255.255.0.0 10.0.1.2&calc"
-            << QStringList{"invalid IP (10.0.1.2&calc)", "invalid cmd (route add 10.1.0.0 mask 255.255.0.0 10.0.1.2&calc)"}
-            << none;
+        << "route add 10.1.0.0 mask 255.255.0.0 10.0.1.2&calc"
+        << QStringList{"invalid IP (10.0.1.2&calc)",
+                       "invalid cmd (route add 10.1.0.0 mask 255.255.0.0 10.0.1.2&calc)"}
+        << none;
     QTest::newRow("ROUTE") << "ROUTE add 10.1.0.0 mask 255.255.0.0 10.0.1.2"
                            << QStringList{"invalid route cmd (ROUTE)",
                                           "invalid cmd (ROUTE add 10.1.0.0 mask 255.255.0.0 10.0.1.2)"}
@@ -202,29 +212,31 @@ void TestRouteCommand::validatesEveryElementAndLogsEachFailure_data()
                                          "invalid cmd (route add 10.1.0.0 MASK 255.255.0.0 10.0.1.2)"}
                           << none;
     QTest::newRow("every element wrong")
-            << "r a b c d e"
-            << QStringList{"invalid route cmd (r)", "invalid route action cmd (a)", "invalid IP (b)",
-                           "invalid mask cmd (c)", "invalid IP (d)", "invalid IP (e)", "invalid cmd (r a b c d e)"}
-            << none;
+        << "r a b c d e" << QStringList{"invalid route cmd (r)",    "invalid route action cmd (a)",
+                                        "invalid IP (b)",           "invalid mask cmd (c)",
+                                        "invalid IP (d)",           "invalid IP (e)",
+                                        "invalid cmd (r a b c d e)"}
+        << none;
     QTest::newRow("elements after the sixth not examined")
-            << "route add 1.2.3 mask 255.255.0.0 10.0.1.2 x y"
-            << QStringList{"invalid IP (1.2.3)", "invalid route cmd elements (8)",
-                           "invalid cmd (route add 1.2.3 mask 255.255.0.0 10.0.1.2 x y)"}
-            << none;
-    QTest::newRow("-1 gateway part") << "route delete 10.1.0.0 mask 255.255.0.0 10.0.1.-1"
-                                     << QStringList{"invalid IP (10.0.1.-1)",
-                                                    "invalid cmd (route delete 10.1.0.0 mask 255.255.0.0 10.0.1.-1)"}
-                                     << none;
+        << "route add 1.2.3 mask 255.255.0.0 10.0.1.2 x y"
+        << QStringList{"invalid IP (1.2.3)", "invalid route cmd elements (8)",
+                       "invalid cmd (route add 1.2.3 mask 255.255.0.0 10.0.1.2 x y)"}
+        << none;
+    QTest::newRow("-1 gateway part")
+        << "route delete 10.1.0.0 mask 255.255.0.0 10.0.1.-1"
+        << QStringList{"invalid IP (10.0.1.-1)",
+                       "invalid cmd (route delete 10.1.0.0 mask 255.255.0.0 10.0.1.-1)"}
+        << none;
     QTest::newRow("mask with a hole")
-            << "route add 10.1.0.0 mask 255.0.255.0 10.0.1.2"
-            << QStringList{"invalid mask (255.0.255.0), a Linux route needs a contiguous prefix mask",
-                           "invalid cmd (route add 10.1.0.0 mask 255.0.255.0 10.0.1.2)"}
-            << none;
+        << "route add 10.1.0.0 mask 255.0.255.0 10.0.1.2"
+        << QStringList{"invalid mask (255.0.255.0), a Linux route needs a contiguous prefix mask",
+                       "invalid cmd (route add 10.1.0.0 mask 255.0.255.0 10.0.1.2)"}
+        << none;
     QTest::newRow("mask part over 255")
-            << "route add 10.1.0.0 mask 256.0.0.0 10.0.1.2"
-            << QStringList{"invalid mask (256.0.0.0), a Linux route needs a contiguous prefix mask",
-                           "invalid cmd (route add 10.1.0.0 mask 256.0.0.0 10.0.1.2)"}
-            << none;
+        << "route add 10.1.0.0 mask 256.0.0.0 10.0.1.2"
+        << QStringList{"invalid mask (256.0.0.0), a Linux route needs a contiguous prefix mask",
+                       "invalid cmd (route add 10.1.0.0 mask 256.0.0.0 10.0.1.2)"}
+        << none;
     QTest::newRow("empty line") << ""
                                 << QStringList{"invalid route cmd ()", "invalid route cmd elements (1)",
                                                "invalid cmd ()"}
@@ -249,7 +261,7 @@ void TestRouteCommand::validatesEveryElementAndLogsEachFailure()
 void TestRouteCommand::runsTheRouteProgramWithoutAShell_data()
 {
     QTest::addColumn<QString>("line");
-    QTest::addColumn<QString>("body");     // of the stand-in route program
+    QTest::addColumn<QString>("body"); // of the stand-in route program
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("output");
     QTest::addColumn<QString>("arguments"); // what the program received, one per line; empty: not run
@@ -259,28 +271,31 @@ void TestRouteCommand::runsTheRouteProgramWithoutAShell_data()
     const QString add = QStringLiteral("route add 10.1.0.0 mask 255.255.0.0 10.0.1.2");
     QTest::newRow("silent success") << add << record << true << QString()
                                     << "route\nadd\n10.1.0.0/16\nvia\n10.0.1.2\n"
-                                    << QStringList{add, "Result:\r\n", "Program :%1 route add 10.1.0.0/16 via 10.0.1.2",
+                                    << QStringList{add, "Result:\r\n",
+                                                   "Program :%1 route add 10.1.0.0/16 via 10.0.1.2",
                                                    "Exit code :0"};
     QTest::newRow("error text and exit code come back as OK")
-            << "route delete 10.1.0.0 mask 255.255.0.0 10.0.1.2"
-            << record + "echo 'RTNETLINK answers: No such process' >&2\nexit 2" << true
-            << "RTNETLINK answers: No such process\r\n" << "route\ndel\n10.1.0.0/16\nvia\n10.0.1.2\n"
-            << QStringList{"route delete 10.1.0.0 mask 255.255.0.0 10.0.1.2",
-                           "Result:\r\nRTNETLINK answers: No such process\r\n",
-                           "Program :%1 route del 10.1.0.0/16 via 10.0.1.2", "Exit code :2"};
+        << "route delete 10.1.0.0 mask 255.255.0.0 10.0.1.2"
+        << record + "echo 'RTNETLINK answers: No such process' >&2\nexit 2" << true
+        << "RTNETLINK answers: No such process\r\n"
+        << "route\ndel\n10.1.0.0/16\nvia\n10.0.1.2\n"
+        << QStringList{"route delete 10.1.0.0 mask 255.255.0.0 10.0.1.2",
+                       "Result:\r\nRTNETLINK answers: No such process\r\n",
+                       "Program :%1 route del 10.1.0.0/16 via 10.0.1.2", "Exit code :2"};
     QTest::newRow("stdout then stderr, CR LF lines")
-            << add << record + "printf 'one\\ntwo\\r\\n'\nprintf 'three\\n' >&2" << true
-            << "one\r\ntwo\r\nthree\r\n" << "route\nadd\n10.1.0.0/16\nvia\n10.0.1.2\n"
-            << QStringList{add, "Result:\r\none\r\ntwo\r\nthree\r\n",
-                           "Program :%1 route add 10.1.0.0/16 via 10.0.1.2", "Exit code :0"};
+        << add << record + "printf 'one\\ntwo\\r\\n'\nprintf 'three\\n' >&2" << true
+        << "one\r\ntwo\r\nthree\r\n"
+        << "route\nadd\n10.1.0.0/16\nvia\n10.0.1.2\n"
+        << QStringList{add, "Result:\r\none\r\ntwo\r\nthree\r\n",
+                       "Program :%1 route add 10.1.0.0/16 via 10.0.1.2", "Exit code :0"};
     QTest::newRow("shell characters stay inside one argument")
-            << "route add 10.1.0.0 mask 255.255.0.0 $(reboot).0.0.1" << record << false << QString() << QString()
-            << QStringList{"invalid IP ($(reboot).0.0.1)",
-                           "invalid cmd (route add 10.1.0.0 mask 255.255.0.0 $(reboot).0.0.1)"};
-    QTest::newRow("invalid line runs nothing") << "route print" << record << false << QString() << QString()
-                                               << QStringList{"invalid route action cmd (print)",
-                                                              "invalid route cmd elements (2)",
-                                                              "invalid cmd (route print)"};
+        << "route add 10.1.0.0 mask 255.255.0.0 $(reboot).0.0.1" << record << false << QString() << QString()
+        << QStringList{"invalid IP ($(reboot).0.0.1)",
+                       "invalid cmd (route add 10.1.0.0 mask 255.255.0.0 $(reboot).0.0.1)"};
+    QTest::newRow("invalid line runs nothing")
+        << "route print" << record << false << QString() << QString()
+        << QStringList{"invalid route action cmd (print)", "invalid route cmd elements (2)",
+                       "invalid cmd (route print)"};
 }
 
 void TestRouteCommand::runsTheRouteProgramWithoutAShell()
@@ -304,7 +319,8 @@ void TestRouteCommand::runsTheRouteProgramWithoutAShell()
     QCOMPARE(r.output, output);
     QStringList expected;
     for (const QString &l : log)
-        expected << QStringLiteral("[StartRouteCMD], ") + (l.contains(QLatin1String("%1")) ? l.arg(program) : l);
+        expected << QStringLiteral("[StartRouteCMD], ") +
+                        (l.contains(QLatin1String("%1")) ? l.arg(program) : l);
     QCOMPARE(logged, expected);
 
     QFile args(argsFile);
@@ -318,7 +334,8 @@ void TestRouteCommand::runsTheRouteProgramWithoutAShell()
 
 void TestRouteCommand::killsARouteProgramThatHangs()
 {
-    const QString program = script(QStringLiteral("hanging-ip"), QStringLiteral("echo started\nexec sleep 30"));
+    const QString program =
+        script(QStringLiteral("hanging-ip"), QStringLiteral("echo started\nexec sleep 30"));
     QStringList logged;
     QElapsedTimer clock;
     clock.start();
@@ -327,8 +344,9 @@ void TestRouteCommand::killsARouteProgramThatHangs()
     QVERIFY2(clock.elapsed() < 5000, "the time limit did not end the wait");
     QVERIFY(!r.ok);
     QCOMPARE(r.output, QString());
-    QCOMPARE(logged.last(), QStringLiteral("[StartRouteCMD], failure :the route program did not end within 300 ms "
-                                           "and was killed"));
+    QCOMPARE(logged.last(),
+             QStringLiteral("[StartRouteCMD], failure :the route program did not end within 300 ms "
+                            "and was killed"));
     QCOMPARE(logged.at(1), QStringLiteral("[StartRouteCMD], Result:\r\nstarted\r\n"));
 }
 
@@ -342,7 +360,8 @@ void TestRouteCommand::failsWhenTheRouteProgramCannotStart()
     QCOMPARE(logged.size(), 3);
     QVERIFY2(logged.at(1).startsWith(QStringLiteral("[StartRouteCMD], failure :")), qPrintable(logged.at(1)));
     QVERIFY(logged.at(1).size() > QStringLiteral("[StartRouteCMD], failure :").size());
-    QCOMPARE(logged.at(2), QStringLiteral("[StartRouteCMD], Program :") + missing + " route add 10.1.0.0/16 via 10.0.1.2");
+    QCOMPARE(logged.at(2),
+             QStringLiteral("[StartRouteCMD], Program :") + missing + " route add 10.1.0.0/16 via 10.0.1.2");
     QVERIFY(!FindIpProgram().isEmpty());
 }
 

@@ -48,14 +48,15 @@ void TestRouteNetns::initTestCase()
     bool ok = false;
     RunIp({QStringLiteral("netns"), QStringLiteral("add"), m_ns}, &ok, &error);
     if (!ok)
-        QSKIP(qPrintable(QStringLiteral("network namespaces cannot be created here (needs root): ") + error.trimmed()));
+        QSKIP(qPrintable(QStringLiteral("network namespaces cannot be created here (needs root): ") +
+                         error.trimmed()));
     m_created = true;
     const QList<QStringList> setup = {
-            {"-n", m_ns, "link", "set", "lo", "up"},
-            {"-n", m_ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-            {"-n", m_ns, "link", "set", "v0", "up"},
-            {"-n", m_ns, "link", "set", "v1", "up"},
-            {"-n", m_ns, "addr", "add", "10.0.1.1/24", "dev", "v0"},
+        {"-n", m_ns, "link", "set", "lo", "up"},
+        {"-n", m_ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+        {"-n", m_ns, "link", "set", "v0", "up"},
+        {"-n", m_ns, "link", "set", "v1", "up"},
+        {"-n", m_ns, "addr", "add", "10.0.1.1/24", "dev", "v0"},
     };
     for (const QStringList &step : setup) {
         RunIp(step, &ok, &error);
@@ -89,11 +90,11 @@ void TestRouteNetns::addsAndDeletesRoutes_data()
     QTest::addColumn<bool>("present");
 
     QTest::newRow("add") << Add << QByteArray("OK, \r\n\r\n") << true;
-    QTest::newRow("add again: ip's error inside OK") << Add << QByteArray("OK, \r\nRTNETLINK answers: File exists\r\n\r\n")
-                                                     << true;
+    QTest::newRow("add again: ip's error inside OK")
+        << Add << QByteArray("OK, \r\nRTNETLINK answers: File exists\r\n\r\n") << true;
     QTest::newRow("delete") << Delete << QByteArray("OK, \r\n\r\n") << false;
     QTest::newRow("delete a missing route: ip's error inside OK")
-            << Delete << QByteArray("OK, \r\nRTNETLINK answers: No such process\r\n\r\n") << false;
+        << Delete << QByteArray("OK, \r\nRTNETLINK answers: No such process\r\n\r\n") << false;
 }
 
 void TestRouteNetns::addsAndDeletesRoutes()
@@ -108,12 +109,14 @@ void TestRouteNetns::addsAndDeletesRoutes()
     const QString table = routes();
     QVERIFY2(table.contains(Route) == present, qPrintable(table));
     const QStringList log = m_service.logEntries(QStringLiteral("vpnservicelog.txt"));
-    const QString action = line.contains(QLatin1String("delete")) ? QStringLiteral("del") : QStringLiteral("add");
-    QVERIFY2(log.contains(QStringLiteral("[StartRouteCMD], Program :/usr/sbin/ip route %1 10.1.0.0/16 via 10.0.1.2")
-                                  .arg(action))
-                     || log.contains(QStringLiteral("[StartRouteCMD], Program :/sbin/ip route %1 10.1.0.0/16 via "
-                                                    "10.0.1.2")
-                                             .arg(action)),
+    const QString action =
+        line.contains(QLatin1String("delete")) ? QStringLiteral("del") : QStringLiteral("add");
+    QVERIFY2(log.contains(
+                 QStringLiteral("[StartRouteCMD], Program :/usr/sbin/ip route %1 10.1.0.0/16 via 10.0.1.2")
+                     .arg(action)) ||
+                 log.contains(QStringLiteral("[StartRouteCMD], Program :/sbin/ip route %1 10.1.0.0/16 via "
+                                             "10.0.1.2")
+                                  .arg(action)),
              qPrintable(log.join(u'\n')));
 }
 
@@ -122,22 +125,27 @@ void TestRouteNetns::invalidLinesChangeNothing_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QByteArray>("reply");
 
-    QTest::newRow("mask with a hole") << "route add 10.2.0.0 mask 255.0.255.0 10.0.1.2" << QByteArray("FAIL\r\n");
-    QTest::newRow("command after the gateway") << "route add 10.2.0.0 mask 255.255.0.0 10.0.1.2;ip route flush all"
-                                               << QByteArray("FAIL\r\n");
-    QTest::newRow("program appended") << "route add 10.2.0.0 mask 255.255.0.0 10.0.1.2&calc" << QByteArray("FAIL\r\n");
+    QTest::newRow("mask with a hole")
+        << "route add 10.2.0.0 mask 255.0.255.0 10.0.1.2" << QByteArray("FAIL\r\n");
+    QTest::newRow("command after the gateway")
+        << "route add 10.2.0.0 mask 255.255.0.0 10.0.1.2;ip route flush all" << QByteArray("FAIL\r\n");
+    QTest::newRow("program appended")
+        << "route add 10.2.0.0 mask 255.255.0.0 10.0.1.2&calc" << QByteArray("FAIL\r\n");
     QTest::newRow("ROUTE") << "ROUTE add 10.2.0.0 mask 255.255.0.0 10.0.1.2"
-                           << QByteArray("Unknown command: 'ROUTE add 10.2.0.0 mask 255.255.0.0 10.0.1.2'\r\n");
+                           << QByteArray(
+                                  "Unknown command: 'ROUTE add 10.2.0.0 mask 255.255.0.0 10.0.1.2'\r\n");
     QTest::newRow("ADD") << "route ADD 10.2.0.0 mask 255.255.0.0 10.0.1.2" << QByteArray("FAIL\r\n");
     QTest::newRow("two blanks") << "route  add 10.2.0.0 mask 255.255.0.0 10.0.1.2" << QByteArray("FAIL\r\n");
-    QTest::newRow("other action") << "route flush 10.2.0.0 mask 255.255.0.0 10.0.1.2" << QByteArray("FAIL\r\n");
-    QTest::newRow("extra element") << "route add 10.2.0.0 mask 255.255.0.0 10.0.1.2 dev" << QByteArray("FAIL\r\n");
+    QTest::newRow("other action") << "route flush 10.2.0.0 mask 255.255.0.0 10.0.1.2"
+                                  << QByteArray("FAIL\r\n");
+    QTest::newRow("extra element") << "route add 10.2.0.0 mask 255.255.0.0 10.0.1.2 dev"
+                                   << QByteArray("FAIL\r\n");
     QTest::newRow("out of range, refused by ip")
-            << "route add 300.1.1.1 mask 255.255.0.0 10.0.1.2"
-            << QByteArray("OK, \r\nError: any valid prefix is expected rather than \"300.1.1.1/16\".\r\n\r\n");
+        << "route add 300.1.1.1 mask 255.255.0.0 10.0.1.2"
+        << QByteArray("OK, \r\nError: any valid prefix is expected rather than \"300.1.1.1/16\".\r\n\r\n");
     QTest::newRow("host bits set, refused by ip")
-            << "route add 10.2.3.4 mask 255.255.0.0 10.0.1.2"
-            << QByteArray("OK, \r\nError: Invalid prefix for given prefix length.\r\n\r\n");
+        << "route add 10.2.3.4 mask 255.255.0.0 10.0.1.2"
+        << QByteArray("OK, \r\nError: Invalid prefix for given prefix length.\r\n\r\n");
 }
 
 void TestRouteNetns::invalidLinesChangeNothing()

@@ -80,8 +80,9 @@ void TestServiceProcess::answersEachLineExactly_data()
     QTest::newRow("HELP") << ByteList{"HELP\r\n"} << Help;
     QTest::newRow("version") << ByteList{"version\r\n"} << QByteArray("2.1.0\r\n");
     QTest::newRow("VeRsIoN") << ByteList{"VeRsIoN\r\n"} << QByteArray("2.1.0\r\n");
-    QTest::newRow("Route is unknown") << ByteList{"Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2\r\n"}
-                                      << QByteArray("Unknown command: 'Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2'\r\n");
+    QTest::newRow("Route is unknown")
+        << ByteList{"Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2\r\n"}
+        << QByteArray("Unknown command: 'Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2'\r\n");
     QTest::newRow("routes fails the route check") << ByteList{"routes\r\n"} << QByteArray("FAIL\r\n");
     QTest::newRow("route print") << ByteList{"route print\r\n"} << QByteArray("FAIL\r\n");
     QTest::newRow("invalid mask") << ByteList{"route add 10.1.0.0 mask 255.0.255.0 10.0.1.2\r\n"}
@@ -91,15 +92,18 @@ void TestServiceProcess::answersEachLineExactly_data()
     QTest::newRow("backspaces at the start") << ByteList{"\b\bhelp\r\n"} << Help;
     QTest::newRow("tab") << ByteList{"a\tb\r\n"} << QByteArray("Unknown command: 'a       b'\r\n");
     QTest::newRow("split over writes") << ByteList{"ver", "sion\r", "\n"} << QByteArray("2.1.0\r\n");
-    QTest::newRow("two lines in one write") << ByteList{"version\r\nversion\r\n"}
-                                            << QByteArray("2.1.0\r\n2.1.0\r\n");
-    QTest::newRow("2048 bytes are one line") << ByteList{max + "\r\n"} << "Unknown command: '" + max + "'\r\n";
-    QTest::newRow("8-bit bytes echoed") << ByteList{"\xff\xfe\r\n"} << QByteArray("Unknown command: '\xff\xfe'\r\n");
-    QTest::newRow("bridge start before any bridge") << ByteList{"l2ovl3_start tap,10.0.1.1,7801,10.0.1.2,0,,1\r\n"}
-                                                    << QByteArray("FAIL,-155\r\n");
-    QTest::newRow("bridge start, single field") << ByteList{"l2ovl3_start tap\r\n"} << QByteArray("FAIL,-255\r\n");
-    QTest::newRow("bridge start, tun") << ByteList{"l2ovl3_start tun,10.0.1.1,7801,10.0.1.2\r\n"}
-                                       << QByteArray("FAIL,-255\r\n");
+    QTest::newRow("two lines in one write")
+        << ByteList{"version\r\nversion\r\n"} << QByteArray("2.1.0\r\n2.1.0\r\n");
+    QTest::newRow("2048 bytes are one line")
+        << ByteList{max + "\r\n"} << "Unknown command: '" + max + "'\r\n";
+    QTest::newRow("8-bit bytes echoed")
+        << ByteList{"\xff\xfe\r\n"} << QByteArray("Unknown command: '\xff\xfe'\r\n");
+    QTest::newRow("bridge start before any bridge")
+        << ByteList{"l2ovl3_start tap,10.0.1.1,7801,10.0.1.2,0,,1\r\n"} << QByteArray("FAIL,-155\r\n");
+    QTest::newRow("bridge start, single field")
+        << ByteList{"l2ovl3_start tap\r\n"} << QByteArray("FAIL,-255\r\n");
+    QTest::newRow("bridge start, tun")
+        << ByteList{"l2ovl3_start tun,10.0.1.1,7801,10.0.1.2\r\n"} << QByteArray("FAIL,-255\r\n");
     QTest::newRow("bridge stop while stopped") << ByteList{"l2ovl3_stop\r\n"} << QByteArray("OK\r\n");
     QTest::newRow("bridge MACs while stopped") << ByteList{"l2ovl3_getmacs\r\n"} << QByteArray("FAIL\r\n");
 }
@@ -146,12 +150,13 @@ void TestServiceProcess::closesTheConnection_data()
     QTest::newRow("exit") << ByteList{"exit\r\n"} << QByteArray();
     QTest::newRow("Exit") << ByteList{"Exit\r\n"} << QByteArray();
     QTest::newRow("replies before exit are sent, lines after it dropped")
-            << ByteList{"version\r\nexit\r\nversion\r\n"} << QByteArray("2.1.0\r\n");
+        << ByteList{"version\r\nexit\r\nversion\r\n"} << QByteArray("2.1.0\r\n");
     QTest::newRow("2049 bytes without a line end") << ByteList{QByteArray(2049, 'a')} << QByteArray();
     QTest::newRow("2049 bytes with a line end") << ByteList{QByteArray(2049, 'a') + "\r\n"} << QByteArray();
-    QTest::newRow("overlong line in pieces") << ByteList{QByteArray(1500, 'a'), QByteArray(600, 'a')} << QByteArray();
+    QTest::newRow("overlong line in pieces")
+        << ByteList{QByteArray(1500, 'a'), QByteArray(600, 'a')} << QByteArray();
     QTest::newRow("line before an overlong one answered")
-            << ByteList{"version\r\n" + QByteArray(3000, 'x')} << QByteArray("2.1.0\r\n");
+        << ByteList{"version\r\n" + QByteArray(3000, 'x')} << QByteArray("2.1.0\r\n");
 }
 
 void TestServiceProcess::closesTheConnection()
@@ -209,8 +214,8 @@ void TestServiceProcess::listsConnectionsNewestFirst()
             break;
         QTest::qWait(20);
     }
-    QVERIFY2(who.startsWith("There are 1 connected users:\r\n127.0.0.1:"
-                            + QByteArray::number(newer.socket()->localPort()) + ' '),
+    QVERIFY2(who.startsWith("There are 1 connected users:\r\n127.0.0.1:" +
+                            QByteArray::number(newer.socket()->localPort()) + ' '),
              who.constData());
 }
 
@@ -248,19 +253,28 @@ void TestServiceProcess::logsEveryStepAndAppendsOnRestart()
         QVERIFY(s.stop());
         QVERIFY2(!QFile::exists(pidFile), "the pid file outlived the service");
 
-        expected << "Geöffnet" << "[GetServiceProgrammPath], " + s.programDir()
+        expected << "Geöffnet"
+                 << "[GetServiceProgrammPath], " + s.programDir()
                  << "[GetServiceRegistryPath], application.ini exists"
                  << "[GetServiceRegistryPath], Read from application.ini: \\Software\\Brakstad\\Velmora"
-                 << "open commando interface" << "goto listen mode" << "service started (" + s.programDir() + ")"
-                 << "[telnet], help" << "[telnet], route print" << "[StartRouteCMD], invalid route action cmd (print)"
-                 << "[StartRouteCMD], invalid route cmd elements (2)" << "[StartRouteCMD], invalid cmd (route print)"
+                 << "open commando interface"
+                 << "goto listen mode"
+                 << "service started (" + s.programDir() + ")"
+                 << "[telnet], help"
+                 << "[telnet], route print"
+                 << "[StartRouteCMD], invalid route action cmd (print)"
+                 << "[StartRouteCMD], invalid route cmd elements (2)"
+                 << "[StartRouteCMD], invalid cmd (route print)"
                  << "[telnet], sentinel-1"
-                 << "service stopping" << "service stopped" << "Beendet";
+                 << "service stopping"
+                 << "service stopped"
+                 << "Beendet";
         QCOMPARE(s.logEntries(ServiceLog), expected);
         // The bridge logs get nothing but their open and close lines while the bridge is off.
         QStringList bridge;
         for (int i = 0; i <= run; ++i)
-            bridge << "Geöffnet" << "Beendet";
+            bridge << "Geöffnet"
+                   << "Beendet";
         QCOMPARE(s.logEntries(DataLog), bridge);
         QCOMPARE(s.logEntries(LinkLog), bridge);
     }
@@ -275,27 +289,32 @@ void TestServiceProcess::opensTheInterfaceOnlyWhenTheKeyExists_data()
     QTest::addColumn<QStringList>("settingsLog"); // after the program directory line
 
     const QString def = ServiceUnderTest::DefaultRegPath();
-    const QString fail = QStringLiteral("FAIL: [GetRegistryInfo], Could not open the Registry HKEY_LOCAL_MACHINE");
+    const QString fail =
+        QStringLiteral("FAIL: [GetRegistryInfo], Could not open the Registry HKEY_LOCAL_MACHINE");
     QTest::newRow("key missing") << def << QString() << false
                                  << QStringList{"[GetServiceRegistryPath], application.ini exists",
-                                                "[GetServiceRegistryPath], Read from application.ini: " + def, fail};
-    QTest::newRow("key of another path only") << QStringLiteral("\\Software\\Other\\Place") << def << false
-                                              << QStringList{"[GetServiceRegistryPath], application.ini exists",
-                                                             "[GetServiceRegistryPath], Read from application.ini: "
-                                                             "\\Software\\Other\\Place",
-                                                             fail};
-    QTest::newRow("RegPath from application.ini") << QStringLiteral("\\Software\\Other\\Place")
-                                                  << QStringLiteral("Software\\Other\\Place") << true
-                                                  << QStringList{"[GetServiceRegistryPath], application.ini exists",
-                                                                 "[GetServiceRegistryPath], Read from application.ini: "
-                                                                 "\\Software\\Other\\Place",
-                                                                 "open commando interface", "goto listen mode"};
-    QTest::newRow("no application.ini: default path") << QString() << def << true
-                                                      << QStringList{"[GetServiceRegistryPath], application.ini does "
-                                                                     "not exists",
-                                                                     "[GetServiceRegistryPath], Read from "
-                                                                     "application.ini: " + def,
-                                                                     "open commando interface", "goto listen mode"};
+                                                "[GetServiceRegistryPath], Read from application.ini: " + def,
+                                                fail};
+    QTest::newRow("key of another path only")
+        << QStringLiteral("\\Software\\Other\\Place") << def << false
+        << QStringList{"[GetServiceRegistryPath], application.ini exists",
+                       "[GetServiceRegistryPath], Read from application.ini: "
+                       "\\Software\\Other\\Place",
+                       fail};
+    QTest::newRow("RegPath from application.ini")
+        << QStringLiteral("\\Software\\Other\\Place") << QStringLiteral("Software\\Other\\Place") << true
+        << QStringList{"[GetServiceRegistryPath], application.ini exists",
+                       "[GetServiceRegistryPath], Read from application.ini: "
+                       "\\Software\\Other\\Place",
+                       "open commando interface", "goto listen mode"};
+    QTest::newRow("no application.ini: default path")
+        << QString() << def << true
+        << QStringList{"[GetServiceRegistryPath], application.ini does "
+                       "not exists",
+                       "[GetServiceRegistryPath], Read from "
+                       "application.ini: " +
+                           def,
+                       "open commando interface", "goto listen mode"};
 }
 
 void TestServiceProcess::opensTheInterfaceOnlyWhenTheKeyExists()
@@ -374,8 +393,10 @@ void TestServiceProcess::failsToStartWhenThePortIsTaken()
     const QStringList log = s.logEntries(ServiceLog);
     QVERIFY(log.size() >= 3);
     QCOMPARE(log.at(log.size() - 3), QStringLiteral("goto listen mode"));
-    QVERIFY2(log.at(log.size() - 2).startsWith(QStringLiteral("FAIL: [ServiceStart], could not listen on 127.0.0.1 "
-                                                               "port %1: ").arg(holder.serverPort())),
+    QVERIFY2(log.at(log.size() - 2)
+                 .startsWith(QStringLiteral("FAIL: [ServiceStart], could not listen on 127.0.0.1 "
+                                            "port %1: ")
+                                 .arg(holder.serverPort())),
              qPrintable(log.at(log.size() - 2)));
     QCOMPARE(log.last(), QStringLiteral("Beendet"));
     QVERIFY(!QFile::exists(QDir(s.runDir()).filePath(QStringLiteral("orvaneserv.pid"))));
@@ -392,7 +413,8 @@ void TestServiceProcess::handlesItsCommandLine_data()
                             << QStringList{"--foreground", "--log-dir <dir>", "--port <port>", "2.1.0"};
     QTest::newRow("neither systemd nor --foreground") << QStringList{} << 2 << QStringList{"--foreground"};
     QTest::newRow("port 0") << QStringList{"--foreground", "--port", "0"} << 2 << QStringList{"--port"};
-    QTest::newRow("port not a number") << QStringList{"--foreground", "--port", "x"} << 2 << QStringList{"--port"};
+    QTest::newRow("port not a number")
+        << QStringList{"--foreground", "--port", "x"} << 2 << QStringList{"--port"};
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << QStringList{"bogus"};
 }
 

@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (allDigits)
         check(DelphiStrToInt(digits) == std::optional<int>(int(reference)));
     if (value)
-        check(*value != -1 || text.contains(u'-') || text.contains(u'$') || text.contains(u'x')
-              || text.contains(u'X'));
+        check(*value != -1 || text.contains(u'-') || text.contains(u'$') || text.contains(u'x') ||
+              text.contains(u'X'));
     MaskPrefixLength(text);
     return 0;
 }
