@@ -262,6 +262,7 @@ bool TForm_Main::WarningMessages(const QString &text)
 void TForm_Main::TimerStatusTimer()
 {
     TimerStatus.stop();
+    StatusBarState.serviceRunning = m_peers->ServiceRunning(ServiceName);
     m_peers->StatusTick();
     StatusBarState.statusTickRan = true;
     emit statusChanged();

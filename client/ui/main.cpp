@@ -114,7 +114,9 @@ int main(int argc, char *argv[])
     controller.FormCreate(arguments);
     QApplication::setApplicationDisplayName(ProgramName);
     window.attach(&controller);
-    TForm_Message messageWindow(&window);
+    // Parentless: the main window is disabled until the start timer has run, and a child window
+    // of a disabled window could not be answered.
+    TForm_Message messageWindow;
     controller.setMessageView(&messageWindow);
     TForm_Tray trayWindow(GlobalSettings.ApplicationColor);
     trayWindow.placeNextToTaskbar();

@@ -41,7 +41,7 @@ TForm_Message::TForm_Message(QWidget *parent) : QDialog(parent)
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(body, 1);
     layout->addWidget(buttons);
-    resize(480, 200);
+    resize(520, 180);
 }
 
 void TForm_Message::show_message(const QString &text, int type)

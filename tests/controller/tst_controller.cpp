@@ -34,6 +34,8 @@ private slots:
     void missingTunnelAdapterIsReported();
     void systemResetReconnectsTheService();
     void tickShowsDeferredErrorText();
+    void statusTickShowsTheService_data();
+    void statusTickShowsTheService();
 
     void closeRefusedWhileConnectedToADevice();
     void closeSequenceRunsInOrder();
@@ -360,6 +362,32 @@ void TestController::tickShowsDeferredErrorText()
     f.tick();
     QVERIFY(!f.form->TimerConnectStateMachine.isActive());
     QCOMPARE(f.messages.messages.size(), 1);
+}
+
+void TestController::statusTickShowsTheService_data()
+{
+    QTest::addColumn<QStringList>("running");
+    QTest::addColumn<QString>("panel1");
+    QTest::newRow("running") << QStringList{"orvaneserv"} << "Orvane Service running";
+    QTest::newRow("stopped") << QStringList() << "Orvane Service STOPPED";
+}
+
+void TestController::statusTickShowsTheService()
+{
+    QFETCH(QStringList, running);
+    QFETCH(QString, panel1);
+    ControllerFixture f;
+    f.form->Initialise({});
+    f.peers.runningServices = running;
+    QCOMPARE(f.form->statusBarPanels()[1].text, QString()); // nothing before the first tick
+    QSignalSpy changed(f.form.get(), &TForm_Main::statusChanged);
+    f.form->TimerStatusTimer();
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(f.form->statusBarPanels()[1].text, panel1);
+    QVERIFY(f.form->TimerStatus.isActive());
+    f.form->Closeinprogress = true;
+    f.form->TimerStatusTimer();
+    QVERIFY(!f.form->TimerStatus.isActive());
 }
 
 void TestController::closeRefusedWhileConnectedToADevice()
