@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -39,12 +40,12 @@ QString fromCp1252(QByteArrayView bytes)
 
 QByteArray toCp1252(QStringView text)
 {
-    QByteArray out;
-    out.reserve(text.size());
+    QByteArray out(text.size(), Qt::Uninitialized);
+    char *dst = out.data();
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t u = text[i].unicode();
         if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
-            out.append(char(u));
+            *dst++ = char(u);
             continue;
         }
         int byte = '?';
@@ -57,8 +58,9 @@ QByteArray toCp1252(QStringView text)
         // A character outside the BMP is one '?', not two.
         if (QChar::isHighSurrogate(u) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
             ++i;
-        out.append(char(byte));
+        *dst++ = char(byte);
     }
+    out.truncate(dst - out.constData());
     return out;
 }
 
@@ -108,6 +110,8 @@ QStringView trimBlanks(QStringView s)
 // a section or key the caller never wrote; control characters become blanks.
 QString sanitized(const QString &s)
 {
+    if (std::none_of(s.begin(), s.end(), [](QChar c) { return c.unicode() < 0x20 && c != u'\t'; }))
+        return s;
     QString out = s;
     for (QChar &c : out) {
         if (c.unicode() < 0x20 && c != u'\t')

@@ -170,14 +170,24 @@ QString EncodePassword(const QString &text, const QString &key)
 {
     if (text.isEmpty() || key.isEmpty())
         return QString();
-    QString out;
-    out.reserve(text.size() * 3);
+    QString out(text.size() * 5, Qt::Uninitialized); // five digits hold any 16-bit code
+    QChar *dst = out.data();
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const uint code = text[i].unicode() ^ key[i % key.size()].unicode();
+        uint code = text[i].unicode() ^ key[i % key.size()].unicode();
         // At least three digits; a code of 1000 or more takes four or five, and such a text
         // does not decode back. Stored files depend on this exact form.
-        out += QString::number(code).rightJustified(3, u'0');
+        char16_t digits[5];
+        int n = 0;
+        do {
+            digits[n++] = char16_t(u'0' + code % 10);
+            code /= 10;
+        } while (code != 0);
+        while (n < 3)
+            digits[n++] = u'0';
+        while (n > 0)
+            *dst++ = QChar(digits[--n]);
     }
+    out.truncate(dst - out.constData());
     return out;
 }
 
@@ -185,18 +195,19 @@ QString DecodePassword(const QString &text, const QString &key)
 {
     if (text.isEmpty() || text.size() % 3 != 0 || key.isEmpty())
         return QString();
-    QString out;
-    out.reserve(text.size() / 3);
+    QString out(text.size() / 3, Qt::Uninitialized);
+    QChar *dst = out.data();
+    const QChar *src = text.constData();
     for (qsizetype g = 0; g < text.size() / 3; ++g) {
         uint code = 0;
         for (int k = 0; k < 3; ++k) {
-            const QChar c = text[g * 3 + k];
+            const char16_t c = src[g * 3 + k].unicode();
             if (c < u'0' || c > u'9')
                 return QString(); // never a partly decoded secret
-            code = code * 10 + (c.unicode() - u'0');
+            code = code * 10 + (c - u'0');
         }
         // Three digits give at most 999, so the code always fits a 16-bit character.
-        out += QChar(char16_t(code ^ key[g % key.size()].unicode()));
+        dst[g] = QChar(char16_t(code ^ key[g % key.size()].unicode()));
     }
     return out;
 }
