@@ -1,0 +1,122 @@
+// Entry of the OpenVPN launcher: command line, the socket for the instance, signals.
+#include "launcher/launcher_protocol.h"
+#include "launcher/ovpn_launcher.h"
+
+#include "platform/services/service_pid_file.h"
+#include "velmora_version.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig)
+{
+    const char byte = char(sig);
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+}
+
+// Stop requests and ended children arrive as signals; both are handled on the event thread.
+bool installSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    ::signal(SIGPIPE, SIG_IGN);
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGCHLD, &action, nullptr) == 0;
+}
+
+bool runBySystemd()
+{
+    return std::getenv("NOTIFY_SOCKET") || std::getenv("INVOCATION_ID");
+}
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-ovpn-launcher"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VELMORA_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The Velmora OpenVPN launcher: starts /usr/sbin/openvpn for the Velmora client of a local user, as "
+        "that user with CAP_NET_ADMIN only, after checking its command line and files (launcher/PROTOCOL.md)."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption instance(QStringLiteral("instance"),
+                                      QStringLiteral("The instance: the client's ApplicationName (required)."),
+                                      QStringLiteral("name"));
+    const QCommandLineOption foreground(
+        QStringLiteral("foreground"),
+        QStringLiteral("Run in the foreground without systemd and announce the process in the pid file of the "
+                       "service control fallback (stop with SIGTERM or Ctrl+C)."));
+    const QCommandLineOption socket(QStringLiteral("socket"),
+                                    QStringLiteral("Listen on <path> instead of the instance's socket (tests)."),
+                                    QStringLiteral("path"));
+    parser.addOptions({instance, foreground, socket});
+    parser.process(app);
+
+    const QString name = parser.value(instance);
+    const QString serviceName = QStringLiteral("OpenVPNServiceInteractive$") + name;
+    const QString path = parser.isSet(socket) ? parser.value(socket) : LauncherProtocol::socketPath(name);
+    if (name.isEmpty() || path.isEmpty()) {
+        std::fprintf(stderr, "velmora-ovpn-launcher: --instance needs the client's ApplicationName\n");
+        return 2;
+    }
+    if (!parser.isSet(foreground) && !runBySystemd()) {
+        std::fprintf(stderr, "velmora-ovpn-launcher runs as the systemd service velmora-ovpn-launcher@%s; "
+                             "use --foreground to run it by hand.\n",
+                     qPrintable(name));
+        return 2;
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "velmora-ovpn-launcher: must run as root to start openvpn for other users\n");
+        return 2;
+    }
+    if (!installSignals()) {
+        std::perror("velmora-ovpn-launcher: signal set-up");
+        return 1;
+    }
+
+    OvpnLauncher launcher;
+    if (!launcher.listen(path)) {
+        std::fprintf(stderr, "velmora-ovpn-launcher: cannot listen on %s: %s\n", qPrintable(path),
+                     qPrintable(launcher.listenError()));
+        return 1;
+    }
+    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
+        char received[64];
+        const ssize_t n = ::read(signalPipe[0], received, sizeof received);
+        bool stop = false;
+        for (ssize_t i = 0; i < n; ++i)
+            stop = stop || received[i] == SIGTERM || received[i] == SIGINT;
+        launcher.reapChildren();
+        if (stop) {
+            signalNotifier.setEnabled(false);
+            // The openvpn processes were started through this service; they end with it.
+            launcher.terminateAll();
+            if (parser.isSet(foreground))
+                ServicePidFile::remove(serviceName);
+            QCoreApplication::quit();
+        }
+    });
+    // Without systemd, the client's service control finds the launcher through its pid file.
+    if (parser.isSet(foreground) && !ServicePidFile::write(serviceName))
+        std::fprintf(stderr, "velmora-ovpn-launcher: could not write the pid file %s\n",
+                     qPrintable(ServicePidFile::path(serviceName)));
+    return QCoreApplication::exec();
+}

@@ -1,0 +1,362 @@
+// Connections, requests and the processes the launcher started.
+#include "launcher/ovpn_launcher.h"
+
+#include "launcher/launcher_protocol.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LauncherProtocol;
+
+struct OvpnLauncher::Connection {
+    int fd = -1;
+    ucred peer{};
+    bool answered = false; // a first message has come
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QTimer> firstMessageTimer;
+};
+
+struct OvpnLauncher::Process {
+    pid_t pid = -1;
+    uid_t uid = 0;
+    int terminal = -1;
+    QByteArray pendingInput; // the stdin text until openvpn asks for it
+    QByteArray recentOutput; // the end of what openvpn wrote to its terminal
+    std::unique_ptr<QSocketNotifier> notifier;
+};
+
+namespace {
+
+void logLine(const QString &text)
+{
+    std::fprintf(stderr, "velmora-ovpn-launcher: %s\n", qPrintable(text));
+}
+
+void wipe(QByteArray &bytes)
+{
+    bytes.fill('\0');
+    bytes.clear();
+}
+
+void wipe(QString &text)
+{
+    text.fill(QChar(u'\0'));
+    text.clear();
+}
+
+} // namespace
+
+OvpnLauncher::OvpnLauncher(QObject *parent)
+    : QObject(parent)
+{
+}
+
+OvpnLauncher::~OvpnLauncher()
+{
+    for (const auto &connection : std::as_const(m_connections))
+        ::close(connection->fd);
+    for (const auto &process : std::as_const(m_processes))
+        ::close(process->terminal);
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        ::unlink(QFile::encodeName(m_path).constData());
+    }
+}
+
+bool OvpnLauncher::listen(const QString &path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (native.isEmpty() || native.size() >= qsizetype(sizeof(address.sun_path))) {
+        m_listenError = QStringLiteral("the socket path is empty or too long");
+        return false;
+    }
+    std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Only an old socket is replaced, never another kind of file at that name.
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode))
+        ::unlink(native.constData());
+    m_listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_listenFd < 0) {
+        m_listenError = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    // Any local user may connect; what each may do is decided per request.
+    const mode_t old = ::umask(0);
+    const int bound = ::bind(m_listenFd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+    const int bindError = errno;
+    ::umask(old);
+    if (bound != 0 || ::listen(m_listenFd, 64) != 0) {
+        m_listenError = QString::fromLocal8Bit(std::strerror(bound != 0 ? bindError : errno));
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    }
+    ::chmod(native.constData(), 0666);
+    m_path = path;
+    m_listenNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
+    connect(m_listenNotifier, &QSocketNotifier::activated, this, &OvpnLauncher::acceptConnections);
+    logLine(QStringLiteral("listening on %1").arg(path));
+    return true;
+}
+
+void OvpnLauncher::acceptConnections()
+{
+    for (int round = 0; round < 64; ++round) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            return;
+        ucred peer{};
+        socklen_t length = sizeof(peer);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            m_connections.size() >= MaxConnections || connectionsOf(peer.uid) >= MaxConnectionsPerCaller) {
+            ::close(fd);
+            continue;
+        }
+        auto connection = std::make_shared<Connection>();
+        connection->fd = fd;
+        connection->peer = peer;
+        connection->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(connection->notifier.get(), &QSocketNotifier::activated, this, [this, fd] { readMessage(fd); });
+        // A caller that connects and says nothing does not hold a place for ever.
+        connection->firstMessageTimer = std::make_unique<QTimer>();
+        connection->firstMessageTimer->setSingleShot(true);
+        connect(connection->firstMessageTimer.get(), &QTimer::timeout, this, [this, fd] {
+            const auto found = m_connections.constFind(fd);
+            if (found != m_connections.constEnd() && !(*found)->answered)
+                closeConnection(fd);
+        });
+        connection->firstMessageTimer->start(FirstMessageTimeoutMs);
+        m_connections.insert(fd, connection);
+    }
+}
+
+void OvpnLauncher::closeConnection(int fd)
+{
+    const auto connection = m_connections.take(fd);
+    if (!connection)
+        return;
+    // Both may be the very objects whose signal runs now: they go once it has returned.
+    connection->notifier->setEnabled(false);
+    connection->notifier.release()->deleteLater();
+    connection->firstMessageTimer->stop();
+    connection->firstMessageTimer.release()->deleteLater();
+    ::close(fd);
+}
+
+void OvpnLauncher::readMessage(int fd)
+{
+    const auto connection = m_connections.value(fd);
+    if (!connection)
+        return;
+    // MSG_TRUNC gives a message's true length, so an oversized one is recognised and refused.
+    QByteArray buffer(MaxMessageBytes, Qt::Uninitialized);
+    ssize_t length;
+    do {
+        length = ::recv(fd, buffer.data(), size_t(buffer.size()), MSG_TRUNC);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return;
+    if (length <= 0) {
+        closeConnection(fd);
+        return;
+    }
+    connection->answered = true;
+    QByteArray reply;
+    if (length > MaxMessageBytes) {
+        reply = encodeErrorReply(EMSGSIZE, QStringLiteral("ReadMessage"),
+                                 QStringLiteral("the message is larger than %1 bytes").arg(MaxMessageBytes));
+    } else {
+        buffer.truncate(length);
+        reply = handleMessage(*connection, buffer);
+    }
+    wipe(buffer);
+    sendMessage(fd, reply);
+    if (length > MaxMessageBytes)
+        closeConnection(fd);
+}
+
+QByteArray OvpnLauncher::handleMessage(const Connection &connection, const QByteArray &bytes)
+{
+    auto message = decodeStartMessage(bytes);
+    if (!message)
+        return encodeErrorReply(EINVAL, QStringLiteral("ReadMessage"),
+                                QStringLiteral("not a start message (UTF-16: directory, command line, stdin text, "
+                                               "each ending in NUL)"));
+    QByteArray reply;
+    if (message->workingDirectory.isEmpty()) {
+        const auto pid = stopMessagePid(*message);
+        reply = pid ? handleStop(connection, *pid)
+                    : encodeErrorReply(EINVAL, QStringLiteral("ReadMessage"),
+                                       QStringLiteral("a stop message reads \"stop <pid>\""));
+    } else {
+        reply = handleStart(connection, message->workingDirectory, message->commandLine, message->stdinText);
+    }
+    wipe(message->stdinText);
+    return reply;
+}
+
+QByteArray OvpnLauncher::handleStart(const Connection &connection, const QString &workingDirectory,
+                                     const QString &commandLine, const QString &stdinText)
+{
+    const uid_t uid = connection.peer.uid;
+    const auto refuse = [&](int error, const QString &step, const QString &message) {
+        logLine(QStringLiteral("uid %1 (pid %2): start refused: %3: %4")
+                    .arg(uid)
+                    .arg(connection.peer.pid)
+                    .arg(step, message));
+        return encodeErrorReply(quint32(error), step, message);
+    };
+    const CommandLineCheck check = CheckClientCommandLine(commandLine);
+    if (!check.result)
+        return refuse(EPERM, QStringLiteral("CheckCommandLine"), check.refusal);
+    if (stdinText.size() > MaxStdinText)
+        return refuse(EINVAL, QStringLiteral("ReadMessage"), QStringLiteral("the stdin text is too long"));
+    if (processesOf(uid) >= MaxProcessesPerCaller)
+        return refuse(EAGAIN, QStringLiteral("StartProcess"),
+                      QStringLiteral("%1 processes of this user are running already").arg(MaxProcessesPerCaller));
+
+    passwd entry{};
+    passwd *found = nullptr;
+    QByteArray storage(16384, Qt::Uninitialized);
+    if (::getpwuid_r(uid, &entry, storage.data(), size_t(storage.size()), &found) != 0 || !found)
+        return refuse(ENOENT, QStringLiteral("getpwuid"), QStringLiteral("the calling user is unknown"));
+
+    OpenVpnStart start;
+    start.uid = uid;
+    start.gid = entry.pw_gid;
+    start.userName = QString::fromUtf8(entry.pw_name);
+    start.home = QFile::decodeName(entry.pw_dir);
+    start.workingDirectory = workingDirectory;
+    start.dataDirectory = CallerDataDirectory(start.home);
+    start.commandLine = *check.result;
+    const OpenVpnProcess started = StartOpenVpn(start);
+    if (started.pid < 0)
+        return refuse(started.failure.error, started.failure.step, started.failure.message);
+
+    auto process = std::make_shared<Process>();
+    process->pid = started.pid;
+    process->uid = uid;
+    process->terminal = started.terminal;
+    if (check.result->managementStdin)
+        process->pendingInput = stdinText.toUtf8();
+    process->notifier = std::make_unique<QSocketNotifier>(started.terminal, QSocketNotifier::Read);
+    const pid_t pid = started.pid;
+    connect(process->notifier.get(), &QSocketNotifier::activated, this, [this, pid] { terminalReadable(pid); });
+    m_processes.insert(pid, process);
+    logLine(QStringLiteral("uid %1 (pid %2): openvpn started, pid %3").arg(uid).arg(connection.peer.pid).arg(pid));
+    return encodeSuccessReply(pid, QStringLiteral("Process ID"));
+}
+
+QByteArray OvpnLauncher::handleStop(const Connection &connection, qint64 pid)
+{
+    const auto process = m_processes.value(pid_t(pid));
+    // Only a process this launcher started for the same user: a pid the caller merely knows
+    // (another user's, or one the launcher never started) is not ended.
+    if (!process || process->uid != connection.peer.uid) {
+        logLine(QStringLiteral("uid %1: stop of pid %2 refused").arg(connection.peer.uid).arg(pid));
+        return encodeErrorReply(EPERM, QStringLiteral("StopProcess"),
+                                QStringLiteral("process %1 was not started for this user").arg(pid));
+    }
+    if (::kill(pid_t(pid), SIGTERM) != 0)
+        return encodeErrorReply(quint32(errno), QStringLiteral("StopProcess"),
+                                QString::fromLocal8Bit(std::strerror(errno)));
+    logLine(QStringLiteral("uid %1: openvpn pid %2 ended").arg(connection.peer.uid).arg(pid));
+    return encodeSuccessReply(pid, QStringLiteral("Process ended"));
+}
+
+void OvpnLauncher::terminalReadable(pid_t pid)
+{
+    const auto process = m_processes.value(pid);
+    if (!process)
+        return;
+    char buffer[4096];
+    for (int round = 0; round < 16; ++round) {
+        const ssize_t n = ::read(process->terminal, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            break;
+        if (n <= 0) {
+            // The terminal's other side is closed (openvpn ended): reaping forgets the process.
+            process->notifier->setEnabled(false);
+            break;
+        }
+        process->recentOutput = (process->recentOutput + QByteArray(buffer, n)).right(256);
+    }
+    // openvpn asks "Enter Management Password:" without a line end and throws away what was
+    // typed before it asked; the text is written when the question is there.
+    if (!process->pendingInput.isEmpty() && process->recentOutput.trimmed().toLower().endsWith("password:")) {
+        const ssize_t written = ::write(process->terminal, process->pendingInput.constData(),
+                                        size_t(process->pendingInput.size()));
+        if (written != process->pendingInput.size())
+            logLine(QStringLiteral("openvpn pid %1: the stdin text could not be written").arg(pid));
+        wipe(process->pendingInput);
+        process->recentOutput.clear();
+    }
+}
+
+void OvpnLauncher::reapChildren()
+{
+    for (int round = 0; round < 1024; ++round) {
+        int status = 0;
+        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        if (pid <= 0)
+            return;
+        if (m_processes.contains(pid))
+            logLine(QStringLiteral("openvpn pid %1 ended (%2 %3)")
+                        .arg(pid)
+                        .arg(WIFEXITED(status) ? QStringLiteral("exit code") : QStringLiteral("signal"))
+                        .arg(WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)));
+        forgetProcess(pid);
+    }
+}
+
+void OvpnLauncher::forgetProcess(pid_t pid)
+{
+    const auto process = m_processes.take(pid);
+    if (!process)
+        return;
+    process->notifier->setEnabled(false);
+    process->notifier.release()->deleteLater();
+    wipe(process->pendingInput);
+    ::close(process->terminal);
+}
+
+void OvpnLauncher::terminateAll()
+{
+    for (const auto &process : std::as_const(m_processes))
+        ::kill(process->pid, SIGTERM);
+}
+
+int OvpnLauncher::processesOf(uid_t uid) const
+{
+    int count = 0;
+    for (const auto &process : m_processes)
+        count += process->uid == uid ? 1 : 0;
+    return count;
+}
+
+int OvpnLauncher::connectionsOf(uid_t uid) const
+{
+    int count = 0;
+    for (const auto &connection : m_connections)
+        count += connection->peer.uid == uid ? 1 : 0;
+    return count;
+}

@@ -1,0 +1,63 @@
+// The launcher service: a SOCK_SEQPACKET Unix socket on which any local user may ask for an
+// openvpn of their own (start message) or end one the launcher started for them (stop
+// message). Every request is checked against the caller that SO_PEERCRED names. Runs on one
+// event thread; no request waits on another caller.
+#pragma once
+
+#include "launcher/openvpn_starter.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <sys/types.h>
+
+class QSocketNotifier;
+class QTimer;
+
+class OvpnLauncher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit OvpnLauncher(QObject *parent = nullptr);
+    ~OvpnLauncher() override;
+
+    // Binds the socket (mode 0666, an old socket file at that path replaced). False with the
+    // reason in listenError().
+    bool listen(const QString &path);
+    QString listenError() const { return m_listenError; }
+    // Ends every openvpn still running that this launcher started (the service stops).
+    void terminateAll();
+    // Called when SIGCHLD arrived: forgets the processes that ended.
+    void reapChildren();
+
+    static constexpr int MaxConnections = 128;
+    static constexpr int MaxConnectionsPerCaller = 16;
+    static constexpr int MaxProcessesPerCaller = 8;
+    static constexpr int FirstMessageTimeoutMs = 10000;
+    static constexpr qsizetype MaxStdinText = 1024;
+
+private:
+    struct Connection;
+    struct Process;
+
+    void acceptConnections();
+    void readMessage(int fd);
+    void closeConnection(int fd);
+    QByteArray handleMessage(const Connection &connection, const QByteArray &bytes);
+    QByteArray handleStart(const Connection &connection, const QString &workingDirectory,
+                           const QString &commandLine, const QString &stdinText);
+    QByteArray handleStop(const Connection &connection, qint64 pid);
+    void terminalReadable(pid_t pid);
+    void forgetProcess(pid_t pid);
+    int processesOf(uid_t uid) const;
+    int connectionsOf(uid_t uid) const;
+
+    int m_listenFd = -1;
+    QString m_path;
+    QString m_listenError;
+    QSocketNotifier *m_listenNotifier = nullptr;
+    QHash<int, std::shared_ptr<Connection>> m_connections;
+    QHash<pid_t, std::shared_ptr<Process>> m_processes;
+};
