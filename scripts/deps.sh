@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev libgl-dev
   libpcap-dev libzip-dev libcap-dev
   clang libclang-rt-14-dev
-  openvpn openssl iproute2 iputils-ping procps psmisc python3
+  openvpn openssl iproute2 iputils-ping procps psmisc python3 tinyproxy
   xvfb xauth
 )
 missing=()

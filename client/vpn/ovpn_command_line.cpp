@@ -1,0 +1,65 @@
+#include "client/vpn/ovpn_command_line.h"
+
+#include "client/core/parameters.h"
+#include "common/text_helpers.h"
+
+QString BuildOvpnCommandLine(const tGlobal &global)
+{
+    const QStringList &ports = PortTable();
+    const int row = global.port >= 0 && global.port < ports.size() ? global.port : 0;
+    const QString server = global.vpnServerDNSIP.isEmpty() ? DefaultVpnServerDNSIP : global.vpnServerDNSIP;
+    QString cmd = QStringLiteral("--config ") + global.serverfile;
+    cmd += QStringLiteral(" --remote ") + server;
+    cmd += QStringLiteral(" --port ") + ports.at(row);
+    // Every row of the port table is TCP.
+    cmd += TunnelProtocol == QLatin1String("UDP") ? QStringLiteral(" --proto udp")
+                                                  : QStringLiteral(" --proto tcp-client");
+    if (global.use_proxy == QLatin1String("static"))
+        cmd += QStringLiteral(" --http-proxy ") + global.proxy_name + QLatin1Char(' ') + global.proxy_port +
+               QStringLiteral(" auto");
+    if (global.extended_logging)
+        cmd += QStringLiteral(" --log-append \"../log/openvpn.log\"");
+    const QString cipher = global.used_tls_cipher.isEmpty() ? DefaultTlsCipher : global.used_tls_cipher;
+    cmd += QStringLiteral(" --tls-cipher \"") + cipher + QLatin1Char('"');
+    cmd += QStringLiteral(" --management 127.0.0.1 3334 stdin");
+    return cmd;
+}
+
+QString OvpnWorkingDirectory(const tGlobal &global)
+{
+    return global.ApplicationDataPath + QStringLiteral("/ovpn/config");
+}
+
+QString QuoteMgmArgument(const QString &text)
+{
+    QString out = QStringLiteral("\"");
+    for (QChar c : text) {
+        if (c == QLatin1Char('\\') || c == QLatin1Char('"') || c == QLatin1Char(' '))
+            out += QLatin1Char('\\');
+        out += c;
+    }
+    return out + QLatin1Char('"');
+}
+
+QString MaskMgmCommand(const QString &line)
+{
+    // password <type> <secret>: the type may be quoted and hold blanks ("HTTP Proxy").
+    if (!line.startsWith(QLatin1String("password ")))
+        return line;
+    qsizetype i = 9;
+    while (i < line.size() && line.at(i) == QLatin1Char(' '))
+        ++i;
+    if (i < line.size() && line.at(i) == QLatin1Char('"')) {
+        ++i;
+        while (i < line.size() && line.at(i) != QLatin1Char('"')) {
+            if (line.at(i) == QLatin1Char('\\'))
+                ++i;
+            ++i;
+        }
+        ++i;
+    } else {
+        while (i < line.size() && line.at(i) != QLatin1Char(' '))
+            ++i;
+    }
+    return line.left(qMin(i, line.size())) + QLatin1Char(' ') + MaskedSecret;
+}

@@ -1,0 +1,392 @@
+#include "client/vpn/ovpn_connector.h"
+
+#include "client/vpn/event_wait.h"
+#include "client/vpn/management_lines.h"
+#include "client/vpn/ovpn_command_line.h"
+#include "common/text_helpers.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+
+TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
+    : QObject(parent)
+{
+    const struct {
+        QTimer *timer;
+        int interval;
+        bool *flag;
+    } timers[] = {
+        {&TimerTimeoutConMgmCon, 12000, &bTimeOutExpiredConMgmCon},
+        {&TimerTimeoutSNDCMDMgm, 2000, &bTimeOutExpiredSNDCMDMgmCon},
+        {&TimerTimeout, 120000, &bTimeOutExpired},
+        {&TimerTimeoutConOrvaneServ, 12000, &bTimeOutExpiredConOrvaneServ},
+        {&TimerTimeoutSNDCMDOrvaneServ, 2000, &bTimeOutExpiredSNDCMDOrvaneServ},
+    };
+    for (const auto &t : timers) {
+        t.timer->setSingleShot(true);
+        t.timer->setTimerType(Qt::PreciseTimer);
+        t.timer->setInterval(t.interval);
+        bool *flag = t.flag;
+        connect(t.timer, &QTimer::timeout, this, [flag] { *flag = true; });
+    }
+    // OpenVPN asks for the management password without a line end and waits for it.
+    m_mgmFramer.setPrompts({QByteArrayLiteral("ENTER PASSWORD:")});
+    connect(&mgmConsoleOVPN, &QTcpSocket::connected, this, &TForm_ovpn_connector::mgmConnected);
+    connect(&mgmConsoleOVPN, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
+        if (mgmConsoleOVPN.state() != QAbstractSocket::ConnectedState && !MgmConOvpnConnected)
+            memo(QStringLiteral(" could not connect to OpenVPN Management Console (") + QString::number(int(code)) +
+                 QStringLiteral("), try reconnect"));
+    });
+    // Queued, so that a wait inside the line handler (a stop of OpenVPN) still receives lines:
+    // a socket does not emit readyRead again while its own emission is running.
+    connect(&mgmConsoleOVPN, &QTcpSocket::readyRead, this, &TForm_ovpn_connector::mgmReadyRead,
+            Qt::QueuedConnection);
+    connect(&mgmConsoleOVPN, &QTcpSocket::disconnected, this, [this] { MgmConOvpnConnected = false; });
+
+    connect(&mgmOrvaneServ, &QTcpSocket::connected, this, &TForm_ovpn_connector::orvaneServConnectedEvent);
+    connect(&mgmOrvaneServ, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
+        if (!orvaneServConnected)
+            memo(QStringLiteral(" could not connect to orvane Service  (") + QString::number(int(code)) +
+                 QStringLiteral("), try reconnect"));
+    });
+    connect(&mgmOrvaneServ, &QTcpSocket::readyRead, this, &TForm_ovpn_connector::orvaneServReadyRead,
+            Qt::QueuedConnection);
+    connect(&mgmOrvaneServ, &QTcpSocket::disconnected, this, [this] { orvaneServConnected = false; });
+    ovpn_status.lasterror = teop_NONE;
+}
+
+TForm_ovpn_connector::~TForm_ovpn_connector()
+{
+    if (mgmOrvaneServ.state() == QAbstractSocket::ConnectedState) {
+        mgmOrvaneServ.close();
+        QCoreApplication::processEvents();
+        Delay(1000);
+    }
+    CloseOvpnPipe();
+}
+
+void TForm_ovpn_connector::setState(Tovpn_status state)
+{
+    if (ovpn_status.state != state) {
+        ovpn_status.state = state;
+        emit ovpnStateChanged();
+    }
+}
+
+// ---- Management connection ----------------------------------------------------------------
+
+bool TForm_ovpn_connector::ConnectToMgmConOvpn(const QString &_port, const QString &_pw)
+{
+    MgmConOvpnReconnectCount = 0;
+    MgmConOvpnConnected = false;
+    mgmConsoleOVPN.abort();
+    m_mgmFramer.clear();
+    mgmConsoleOVPN.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), _port.toUShort());
+    bTimeOutExpiredConMgmCon = false;
+    TimerTimeoutConMgmCon.start();
+    WaitProcessingEvents([this] {
+        return MgmConOvpnConnected || bTimeOutExpiredConMgmCon || MgmConOvpnReconnectCount > 3;
+    });
+    TimerTimeoutConMgmCon.stop();
+    if (!MgmConOvpnConnected)
+        return false;
+    // The first line is the management password; the window shows it masked.
+    sendMgmLine(_pw, MaskedSecret);
+    return true;
+}
+
+void TForm_ovpn_connector::mgmConnected()
+{
+    m_mgmFramer.clear();
+    memo(QStringLiteral("Connected to OpenVPN Management Console (0)"));
+    MgmConOvpnConnected = true;
+}
+
+bool TForm_ovpn_connector::DisconnectFromMgmConOvpn()
+{
+    mgmConsoleOVPN.abort();
+    MgmConOvpnConnected = false;
+    return true;
+}
+
+bool TForm_ovpn_connector::SendCommandMgmConOvpn(const QString &_cmd)
+{
+    return sendMgmLine(_cmd, MaskMgmCommand(_cmd));
+}
+
+bool TForm_ovpn_connector::sendMgmLine(const QString &cmd, const QString &shown)
+{
+    if (mgmConsoleOVPN.state() != QAbstractSocket::ConnectedState)
+        return false;
+    ovpn_status.ReceiveConsole.clear();
+    QByteArray bytes = cmd.toUtf8() + "\r\n";
+    const qint64 written = mgmConsoleOVPN.write(bytes);
+    bytes.fill('\0');
+    if (written < 0)
+        return false;
+    mgmConsoleOVPN.flush();
+    memo(QStringLiteral("SND-MgmCon: ") + shown);
+    bTimeOutExpiredSNDCMDMgmCon = false;
+    TimerTimeoutSNDCMDMgm.start();
+    WaitProcessingEvents([this] { return !ovpn_status.ReceiveConsole.isEmpty() || bTimeOutExpiredSNDCMDMgmCon; });
+    TimerTimeoutSNDCMDMgm.stop();
+    return true;
+}
+
+void TForm_ovpn_connector::mgmReadyRead()
+{
+    m_mgmLines.append(m_mgmFramer.feed(mgmConsoleOVPN.readAll()));
+    // Lines are handled in arrival order even when a handler waits and this runs again inside it.
+    while (!m_mgmLines.isEmpty())
+        mgmConsoleOVPNLine(m_mgmLines.takeFirst());
+}
+
+void TForm_ovpn_connector::mgmConsoleOVPNLine(const QString &line)
+{
+    memo(QStringLiteral("RCV-MgmCon: ") + line + QLatin1Char('\r'));
+    ovpn_status.ReceiveConsole = line;
+    MgmLineContext context;
+    context.state = ovpn_status.state;
+    context.userConnectInProgress = UserConnectInProgress;
+    context.orvaneConnected = OrvaneConnected;
+    context.httpAuthRequestNeeded = HTTPAuthRequestNeeded;
+    const MgmLineEffect effect = ClassifyMgmLine(line, context);
+    HTTPAuthRequestNeeded = effect.httpAuthRequestNeeded;
+    if (effect.interrupt) {
+        DoInterruptOVPN();
+    } else {
+        setState(effect.state);
+    }
+    if (effect.setsError && ovpn_status.lasterror != effect.error) {
+        ovpn_status.lasterror = effect.error;
+        emit ovpnStateChanged();
+    }
+    if (effect.isStateMessage)
+        ovpn_status.State_LastResp = line;
+    if (effect.isCommandResponse)
+        ovpn_status.CMD_Response = line;
+    ovpn_status.LastReturn = line;
+}
+
+// ---- Commands -------------------------------------------------------------------------------
+
+bool TForm_ovpn_connector::OMan_State_On()
+{
+    SendCommandMgmConOvpn(QStringLiteral("state on"));
+    FixedSleep(1000);
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_State_Off()
+{
+    SendCommandMgmConOvpn(QStringLiteral("state off"));
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_State()
+{
+    SendCommandMgmConOvpn(QStringLiteral("state"));
+    FixedSleep(1000);
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_Hold_On()
+{
+    SendCommandMgmConOvpn(QStringLiteral("hold on"));
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_Hold_Off()
+{
+    SendCommandMgmConOvpn(QStringLiteral("hold off"));
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_HoldRelease()
+{
+    SendCommandMgmConOvpn(QStringLiteral("hold release"));
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_Auth(const QString &username, const QString &password)
+{
+    FixedSleep(1000);
+    SendCommandMgmConOvpn(QStringLiteral("username \"Auth\" ") + QuoteMgmArgument(username));
+    FixedSleep(500);
+    SendCommandMgmConOvpn(QStringLiteral("password \"Auth\" ") + QuoteMgmArgument(password));
+    PasswordSent = true;
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_AuthHTTPProxy(const QString &username, const QString &password)
+{
+    FixedSleep(1000);
+    SendCommandMgmConOvpn(QStringLiteral("username \"HTTP Proxy\" ") + QuoteMgmArgument(username));
+    FixedSleep(500);
+    SendCommandMgmConOvpn(QStringLiteral("password \"HTTP Proxy\" ") + QuoteMgmArgument(password));
+    PasswordSent = true;
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_SigHUP()
+{
+    SendCommandMgmConOvpn(QStringLiteral("signal SIGHUP"));
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_SigTERM()
+{
+    SendCommandMgmConOvpn(QStringLiteral("signal SIGTERM"));
+    return true;
+}
+
+bool TForm_ovpn_connector::OMan_forget_Passw()
+{
+    if (PasswordSent) {
+        SendCommandMgmConOvpn(QStringLiteral("forget-passwords"));
+        PasswordSent = false;
+    }
+    return true;
+}
+
+// ---- Connect dialogue -----------------------------------------------------------------------
+
+void TForm_ovpn_connector::sendStartCommands()
+{
+    OMan_State_On();
+    OMan_State();
+    OMan_Hold_Off();
+    OMan_HoldRelease();
+}
+
+int TForm_ovpn_connector::ConnectOVPN(const QString &username, const QString &passwort, const QString &http_user,
+                                      const QString &http_password)
+{
+    CancelConnection = false;
+    const int started = StartOVPNService();
+    if (started != 0)
+        return started;
+    OrvaneConnected = false;
+    HTTPAuthRequestNeeded = false;
+    UserConnectInProgress = true;
+    ovpn_status.lasterror = teop_NONE;
+    sendStartCommands();
+
+    bTimeOutExpired = false;
+    TimerTimeout.start(m_connectTimeoutMs);
+    int step = 1;
+    int result = 0;
+    bool finished = false;
+    while (!finished) {
+        const int before = step;
+        const Tovpn_status s = ovpn_status.state;
+        switch (step) {
+        case 1:
+            if (s == top_AUTH_REQ)
+                step = 2;
+            else if (s == top_CONNECTING)
+                step = 10;
+            else if (s == top_CONNECTED)
+                step = 250;
+            break;
+        case 2:
+            OMan_Auth(username, passwort);
+            step = 3;
+            break;
+        case 3:
+            if (s == top_CONNECTING)
+                step = 10;
+            else if (s == top_HTTP_AUTH_REQ)
+                step = 20;
+            else if (s == top_AUTH_FAILED || s == top_TLS_FAILED)
+                step = 254;
+            break;
+        case 10:
+            if (s == top_HTTPPROXY_RECONNECTING)
+                step = 22;
+            else if (s == top_HTTP_AUTH_REQ)
+                step = 20;
+            else if (s == top_CONNECTED)
+                step = 250;
+            else if (s == top_AUTH_FAILED || s == top_CONNECTERROR || s == top_TLS_FAILED)
+                step = 254;
+            break;
+        case 20:
+            OMan_AuthHTTPProxy(http_user, http_password);
+            step = 21;
+            break;
+        case 21:
+            if (s == top_HTTPPROXY_RECONNECTING)
+                step = 22;
+            else if (s == top_CONNECTING)
+                step = 10;
+            else if (s == top_CONNECTED)
+                step = 250;
+            else if (s == top_HTTP_AUTH_FAILED)
+                step = 253;
+            else if (s == top_AUTH_FAILED)
+                step = 254;
+            break;
+        case 22:
+            DisConnectOVPN();
+            Delay(3000);
+            StartOVPNService();
+            sendStartCommands();
+            step = 2;
+            break;
+        case 250:
+            OrvaneConnected = true;
+            result = 1;
+            finished = true;
+            break;
+        case 253:
+            finished = true;
+            break;
+        case 254:
+            DisConnectOVPN();
+            finished = true;
+            break;
+        }
+        if (finished)
+            break;
+        if (bTimeOutExpired || CancelConnection) {
+            if (bTimeOutExpired) {
+                DisConnectOVPN();
+                setState(top_CONNECTTIMEOUT);
+                ovpn_status.lasterror = teop_CONNECTTIMEOUT;
+            }
+            if (CancelConnection) {
+                DisConnectOVPN();
+                setState(top_NIL);
+                ovpn_status.lasterror = teop_NONE;
+            }
+            emit ovpnStateChanged();
+            break;
+        }
+        // The state only moves through events: a pass that changed nothing sleeps until the next.
+        if (step == before)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        else
+            QCoreApplication::processEvents();
+    }
+    TimerTimeout.stop();
+    UserConnectInProgress = false;
+    return result;
+}
+
+bool TForm_ovpn_connector::DisConnectOVPN()
+{
+    OrvaneConnected = false;
+    SendCommandMgmConOvpn(QStringLiteral("signal SIGTERM"));
+    const Tovpn_status s = ovpn_status.state;
+    if (s == top_CONNECTING || s == top_CONNECTED || s == top_HTTPPROXY_RECONNECTING)
+        setState(top_NIL);
+    StopOVPNService();
+    return true;
+}
+
+bool TForm_ovpn_connector::DoInterruptOVPN()
+{
+    DisConnectOVPN();
+    return false;
+}
