@@ -27,5 +27,11 @@ int RemoteDebuggingPort(const QStringList &arguments);
 
 // The start type uses the user name and the server; a password alone does not change it.
 Tprgstarttype StartTypeOf(bool haveUser, bool haveServer);
-inline bool StartTypeHasUser(Tprgstarttype t) { return t == Tpst_userpwd || t == Tpst_userpwd_server; }
-inline bool StartTypeHasServer(Tprgstarttype t) { return t == Tpst_server || t == Tpst_userpwd_server; }
+inline bool StartTypeHasUser(Tprgstarttype t)
+{
+    return t == Tpst_userpwd || t == Tpst_userpwd_server;
+}
+inline bool StartTypeHasServer(Tprgstarttype t)
+{
+    return t == Tpst_server || t == Tpst_userpwd_server;
+}

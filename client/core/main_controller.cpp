@@ -33,17 +33,30 @@ bool ControllerPeers::TunnelAdapterPresent()
     return QFile::exists(QStringLiteral("/dev/net/tun"));
 }
 
-TForm_Main::TForm_Main(Browser *browser, ControllerPeers *peers, const QString &programDirectory, QObject *parent)
-    : QObject(parent), m_browser(browser), m_peers(peers), m_programDirectory(programDirectory)
+TForm_Main::TForm_Main(Browser *browser, ControllerPeers *peers, const QString &programDirectory,
+                       QObject *parent)
+    : QObject(parent)
+    , m_browser(browser)
+    , m_peers(peers)
+    , m_programDirectory(programDirectory)
 {
     const struct {
         QTimer *timer;
         int interval;
-    } timers[] = {{&TimerStart, 500},           {&TimerInitChromium, 300},     {&TimerStatus, 1000},
-                  {&TimerConnectStateMachine, 1000}, {&TimerOrvane, 2000},     {&TimerGetSetOrvaneInfo, 2000},
-                  {&Timerout, 3000},            {&TimerConnect2VPN_V2, 1000},  {&TimerDisConnect2VPN_V2, 100},
-                  {&TimerConnectUoIP, 1000},    {&TimerDisConnectUoIP, 1000},  {&TimerDisConnectAllUoIP, 500},
-                  {&TimerConnectVCOMLan, 1000}, {&TimerDisConnectVCOMLan, 1000}};
+    } timers[] = {{&TimerStart, 500},
+                  {&TimerInitChromium, 300},
+                  {&TimerStatus, 1000},
+                  {&TimerConnectStateMachine, 1000},
+                  {&TimerOrvane, 2000},
+                  {&TimerGetSetOrvaneInfo, 2000},
+                  {&Timerout, 3000},
+                  {&TimerConnect2VPN_V2, 1000},
+                  {&TimerDisConnect2VPN_V2, 100},
+                  {&TimerConnectUoIP, 1000},
+                  {&TimerDisConnectUoIP, 1000},
+                  {&TimerDisConnectAllUoIP, 500},
+                  {&TimerConnectVCOMLan, 1000},
+                  {&TimerDisConnectVCOMLan, 1000}};
     // Every timer runs one interval at a time: the periodic ones re-arm themselves at the end of
     // their handler unless the close sequence runs, so none fires again inside its own wait.
     for (const auto &t : timers) {
@@ -150,10 +163,11 @@ void TForm_Main::FormShow()
             TimerConnectStateMachine.start();
     }
     if (!m_peers->TunnelAdapterPresent())
-        ErrorMessages(QStringLiteral("No VPN Network Adapter was found on your computer. Typically there should be a "
-                                     "Network Adapter called \"")
-                      + m_peers->TunnelAdapterName()
-                      + QStringLiteral("\" showing in your Networksettings. Please reinstall this software!"));
+        ErrorMessages(
+            QStringLiteral("No VPN Network Adapter was found on your computer. Typically there should be a "
+                           "Network Adapter called \"") +
+            m_peers->TunnelAdapterName() +
+            QStringLiteral("\" showing in your Networksettings. Please reinstall this software!"));
 }
 
 void TForm_Main::TimerStartTimer()
@@ -184,7 +198,8 @@ void TForm_Main::SystemStartup()
     VLanseekState = 0;
     m_peers->ResetInfoOrvane();
 
-    emit informationText(QStringLiteral("The ") + GlobalSettings.ApplicationName + QStringLiteral(" Service is starting..."));
+    emit informationText(QStringLiteral("The ") + GlobalSettings.ApplicationName +
+                         QStringLiteral(" Service is starting..."));
     QCoreApplication::processEvents();
 
     if (!GlobalSettings.dont_portcheck) {
@@ -197,7 +212,8 @@ void TForm_Main::SystemStartup()
     emit informationText(QString());
     TimerStatus.start();
 
-    const QString notRunning = QStringLiteral(" service ist not running.\r\nPlease restart that service or reboot your computer!");
+    const QString notRunning =
+        QStringLiteral(" service ist not running.\r\nPlease restart that service or reboot your computer!");
     if (m_peers->ServiceRunning(ServiceName)) {
         m_peers->ConnectServiceInterface();
     } else {
@@ -231,7 +247,8 @@ void TForm_Main::SystemReset()
     m_peers->ResetInfoOrvane();
     emit showBrowserPage();
 
-    emit informationText(QStringLiteral("The ") + GlobalSettings.ApplicationName + QStringLiteral(" Service is reseting..."));
+    emit informationText(QStringLiteral("The ") + GlobalSettings.ApplicationName +
+                         QStringLiteral(" Service is reseting..."));
     QCoreApplication::processEvents();
 
     m_peers->DisconnectServiceInterface();
@@ -305,8 +322,9 @@ bool TForm_Main::FormCloseQuery()
     if (Closeinprogress)
         return canClose;
     if (VPN_Connect_State == 4) {
-        WarningMessages(QStringLiteral("You are still connected to a device. Please disconnect from the device before "
-                                       "you can close the program."));
+        WarningMessages(
+            QStringLiteral("You are still connected to a device. Please disconnect from the device before "
+                           "you can close the program."));
         return false;
     }
     Closeinprogress = true;

@@ -69,7 +69,8 @@ class TForm_Main : public QObject
     Q_OBJECT
 public:
     // programDirectory holds localsites/ and images/.
-    TForm_Main(Browser *browser, ControllerPeers *peers, const QString &programDirectory, QObject *parent = nullptr);
+    TForm_Main(Browser *browser, ControllerPeers *peers, const QString &programDirectory,
+               QObject *parent = nullptr);
     ~TForm_Main() override;
 
     void setMessageView(MessageView *view) { m_messages = view; }
@@ -166,7 +167,7 @@ public:
     int VLanseekState = 0;
     bool FlagConnectUoIP = false, FlagConnectVCOMLan = false;
     QString CertDir;
-    QString ServiceName;           // the privileged service's name
+    QString ServiceName;            // the privileged service's name
     StatusBarInputs StatusBarState; // filled by the status tick
 
     // The timers, all created disabled.

@@ -30,6 +30,6 @@ SingleInstanceGuard::~SingleInstanceGuard()
 QString ClientInstanceLockFile()
 {
     const QString dir = RuntimeDirectory();
-    return (dir.isEmpty() ? QStringLiteral("/tmp") : dir)
-        + QStringLiteral("/velmora-{6B068C5B-D881-4CE5-9681-8518FF6F88D1}.lock");
+    return (dir.isEmpty() ? QStringLiteral("/tmp") : dir) +
+           QStringLiteral("/velmora-{6B068C5B-D881-4CE5-9681-8518FF6F88D1}.lock");
 }

@@ -17,7 +17,8 @@ StatusBarPanels BuildStatusBar(const StatusBarInputs &in)
         p[6].text = QStringLiteral("COM2");
     } else {
         p[0].text = in.connectionText;
-        p[1].text = in.applicationName + (in.serviceRunning ? QStringLiteral(" Service running") : QStringLiteral(" Service STOPPED"));
+        p[1].text = in.applicationName + (in.serviceRunning ? QStringLiteral(" Service running")
+                                                            : QStringLiteral(" Service STOPPED"));
         p[2].text = in.usbDeviceConnected ? QStringLiteral("USB") : QStringLiteral("usb");
         p[4].text = QStringLiteral("Lanseek");
         if (in.vcom2Present) {
@@ -66,7 +67,8 @@ StatusBarClick StatusBarClickTarget(QPoint position, bool leftButton, bool anyMo
 
 QPoint StatusWindowPosition(const QRect &workArea, const QSize &window)
 {
-    const int x = workArea.left() != 0 ? workArea.left() : workArea.left() + workArea.width() - window.width();
+    const int x =
+        workArea.left() != 0 ? workArea.left() : workArea.left() + workArea.width() - window.width();
     const int y = workArea.top() != 0 ? workArea.top() : workArea.top() + workArea.height() - window.height();
     return {x, y};
 }

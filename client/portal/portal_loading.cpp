@@ -185,8 +185,8 @@ void TForm_Main::BrowserLoadingStateChange(bool isLoading, const QString &url)
 {
     if (!isLoading && BrowserLoadStart)
         BrowserLoadStart = false;
-    LogAdd(QStringLiteral("BROWSER: [LoadingStateChange], URL = ") + url + QStringLiteral(", isLoadiing=")
-           + (isLoading ? QLatin1Char('1') : QLatin1Char('0')));
+    LogAdd(QStringLiteral("BROWSER: [LoadingStateChange], URL = ") + url + QStringLiteral(", isLoadiing=") +
+           (isLoading ? QLatin1Char('1') : QLatin1Char('0')));
 }
 
 void TForm_Main::BrowserLoadEnd(int httpStatus, const QString &url)
@@ -196,16 +196,17 @@ void TForm_Main::BrowserLoadEnd(int httpStatus, const QString &url)
         BrowserLoadStart = false;
 
     if (LoadStartPage && status == 200) {
-        const bool startPage = url.contains(QLatin1String("/localsites/index.html"))
-            || (url.contains(QLatin1String("/index.php")) && !url.contains(QLatin1String("&task=logout")) && IsVersion2());
+        const bool startPage = url.contains(QLatin1String("/localsites/index.html")) ||
+                               (url.contains(QLatin1String("/index.php")) &&
+                                !url.contains(QLatin1String("&task=logout")) && IsVersion2());
         if (startPage) {
             SetUserPasswdField();
             LoadStartPage = false;
             const bool fromCommandLine = StartTypeHasUser(PRGCMD_starttype);
             const QString user = fromCommandLine ? working_username : GlobalSettings.login_username;
             const QString password = fromCommandLine ? working_password : GlobalSettings.login_password;
-            if ((GlobalSettings.connect_after_programstart || PRGCMD_Connect) && !FlagAutoStart && !IsVersion2()
-                && !user.isEmpty() && !password.isEmpty()) {
+            if ((GlobalSettings.connect_after_programstart || PRGCMD_Connect) && !FlagAutoStart &&
+                !IsVersion2() && !user.isEmpty() && !password.isEmpty()) {
                 ConnectStartTime = QDateTime::currentDateTime();
                 Connect2VPN = true;
                 FlagAutoStart = true;
@@ -222,8 +223,9 @@ void TForm_Main::BrowserLoadEnd(int httpStatus, const QString &url)
         ReloadRetryCnt = 0;
         ReloadFlag = false;
         const tServer *server = selectedServer();
-        if (server && !url.contains(QLatin1String("/localsites")) && !url.contains(QLatin1String("about:blank"))
-            && !url.contains(QLatin1String("data:text/html,chromewebdata")))
+        if (server && !url.contains(QLatin1String("/localsites")) &&
+            !url.contains(QLatin1String("about:blank")) &&
+            !url.contains(QLatin1String("data:text/html,chromewebdata")))
             emit secureImages(!server->unsecure, server->unsecure);
     }
     if (PollOrvaneInfo) {
@@ -241,7 +243,8 @@ void TForm_Main::BrowserLoadEnd(int httpStatus, const QString &url)
     m_peers->SetUSB_State2Web();
 
     BrowserProxyAuthCount = 0;
-    LogAdd(QStringLiteral("BROWSER: [LoadEnd], Status = ") + QString::number(status) + QStringLiteral(", URL = ") + url);
+    LogAdd(QStringLiteral("BROWSER: [LoadEnd], Status = ") + QString::number(status) +
+           QStringLiteral(", URL = ") + url);
 }
 
 void TForm_Main::BrowserLoadError(int errorCode, const QString &errorText, const QString &url)
@@ -249,8 +252,9 @@ void TForm_Main::BrowserLoadError(int errorCode, const QString &errorText, const
     if (ReloadRetryCnt < 3) {
         ++ReloadRetryCnt;
     } else {
-        ErrorMessages(QStringLiteral("An error ocurred while loading data from ") + GlobalSettings.vpnServerDNSIP
-                      + QStringLiteral(".\r\nPlease check your network connection."));
+        ErrorMessages(QStringLiteral("An error ocurred while loading data from ") +
+                      GlobalSettings.vpnServerDNSIP +
+                      QStringLiteral(".\r\nPlease check your network connection."));
         SystemReset();
     }
     if (errorCode >= -99 && errorCode <= -1 && errorCode != -3 && errorCode != -21)
@@ -259,8 +263,8 @@ void TForm_Main::BrowserLoadError(int errorCode, const QString &errorText, const
         ReloadPortalFlag = true;
     else if (errorCode <= -100)
         LoadV2ErrorPageFlag = true;
-    LogAdd(QStringLiteral("BROWSER: [LoadError], Error = ") + errorText + QStringLiteral(", #") + QString::number(errorCode)
-           + QStringLiteral(", URL = ") + url);
+    LogAdd(QStringLiteral("BROWSER: [LoadError], Error = ") + errorText + QStringLiteral(", #") +
+           QString::number(errorCode) + QStringLiteral(", URL = ") + url);
     LoggedIn = false;
 }
 
@@ -304,12 +308,12 @@ void TForm_Main::SetUserPasswdField()
     const bool fromCommandLine = StartTypeHasUser(PRGCMD_starttype);
     const QString user = fromCommandLine ? working_username : GlobalSettings.login_username;
     const QString password = fromCommandLine ? working_password : GlobalSettings.login_password;
-    m_browser->executeJavaScript(QStringLiteral("document.login.username.value = ") + JsStringLiteral(user)
-                                 + QLatin1Char(';'));
-    m_browser->executeJavaScript(QStringLiteral("document.login.passwd.value = ") + JsStringLiteral(password)
-                                 + QLatin1Char(';'));
-    if ((GlobalSettings.connect_after_programstart || PRGCMD_Connect) && !FlagAutoStart && IsVersion2()
-        && !user.isEmpty() && !password.isEmpty()) {
+    m_browser->executeJavaScript(QStringLiteral("document.login.username.value = ") + JsStringLiteral(user) +
+                                 QLatin1Char(';'));
+    m_browser->executeJavaScript(QStringLiteral("document.login.passwd.value = ") +
+                                 JsStringLiteral(password) + QLatin1Char(';'));
+    if ((GlobalSettings.connect_after_programstart || PRGCMD_Connect) && !FlagAutoStart && IsVersion2() &&
+        !user.isEmpty() && !password.isEmpty()) {
         // The submit follows a second later on a timer rather than in a wait inside this load
         // event, and the flag is set now, so a load end in between cannot submit a second time.
         FlagAutoStart = true;
@@ -321,8 +325,8 @@ void TForm_Main::SetEnvironment(const QString &name, const QString &value)
 {
     if (!m_browser->exists())
         return;
-    m_browser->executeJavaScript(QStringLiteral("SetEnvironment(") + JsStringLiteral(name) + QLatin1Char(',')
-                                 + JsStringLiteral(value) + QStringLiteral(");"));
+    m_browser->executeJavaScript(QStringLiteral("SetEnvironment(") + JsStringLiteral(name) +
+                                 QLatin1Char(',') + JsStringLiteral(value) + QStringLiteral(");"));
 }
 
 void TForm_Main::SetVPN_State2Web()

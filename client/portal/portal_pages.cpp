@@ -9,7 +9,8 @@ QString PortalBaseAddress(const tGlobal &global)
     const QStringList &ports = PortTable();
     // The settings reader keeps `port` inside the table; a value outside it takes the first port
     // rather than an empty one that would make an invalid address.
-    const QString port = (global.port >= 0 && global.port < ports.size()) ? ports.at(global.port) : ports.value(0);
+    const QString port =
+        (global.port >= 0 && global.port < ports.size()) ? ports.at(global.port) : ports.value(0);
     return QStringLiteral("https://") + global.vpnServerDNSIP + QLatin1Char(':') + port + global.portalurl;
 }
 
@@ -30,13 +31,13 @@ QUrl LocalSiteUrl(const QString &programDirectory, const QString &fileName)
 
 QString TunnelPortalAddress(const QString &portalurl, const QString &user, const QString &password)
 {
-    return URLEncodeText(QStringLiteral("http://10.0.1.1") + portalurl
-                         + QStringLiteral("/index.php?option=com_kelvorn&view=autologin&user=") + user
-                         + QStringLiteral("&password=") + password);
+    return URLEncodeText(QStringLiteral("http://10.0.1.1") + portalurl +
+                         QStringLiteral("/index.php?option=com_kelvorn&view=autologin&user=") + user +
+                         QStringLiteral("&password=") + password);
 }
 
 bool IsTunnelDeviceListAddress(const QString &url)
 {
-    return url == QLatin1String("http://10.0.1.1/index.php?option=com_kelvorn&view=devices")
-        || url == QLatin1String("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices");
+    return url == QLatin1String("http://10.0.1.1/index.php?option=com_kelvorn&view=devices") ||
+           url == QLatin1String("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices");
 }

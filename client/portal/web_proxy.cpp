@@ -41,9 +41,13 @@ InternetProxyResult SetInternetProxyOffOn(Registry &currentUser, bool onoff)
 {
     Q_UNUSED(onoff)
     if (!currentUser.accessible())
-        return {false, QStringLiteral("Could not access the Registry.\r\nYou need Administrator rights for this program!")};
-    if (!currentUser.keyExists(InternetSettingsConnectionsKey) && !currentUser.createKey(InternetSettingsConnectionsKey))
-        return {false, QStringLiteral("Could not open the Registry (6).\r\nYou need Administrator rights for this program or this may be an error with 32/64Bit OS.")};
+        return {false,
+                QStringLiteral(
+                    "Could not access the Registry.\r\nYou need Administrator rights for this program!")};
+    if (!currentUser.keyExists(InternetSettingsConnectionsKey) &&
+        !currentUser.createKey(InternetSettingsConnectionsKey))
+        return {false, QStringLiteral("Could not open the Registry (6).\r\nYou need Administrator rights for "
+                                      "this program or this may be an error with 32/64Bit OS.")};
 
     const struct {
         const char *name;

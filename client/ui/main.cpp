@@ -23,17 +23,16 @@
 
 namespace {
 
-const char *const HelpText =
-    "Usage: velmora [s] [c] [u:USER] [p:PASSWORD] [l:SERVER] [d:PORT]\n"
-    "Velmora remote-maintenance client.\n\n"
-    "  s           start minimised, without the splash and the progress window\n"
-    "  c           connect automatically after the login\n"
-    "  u:USER      portal user name (keeps the case as typed)\n"
-    "  p:PASSWORD  portal password\n"
-    "  l:SERVER    name of the server entry to select\n"
-    "  d:PORT      browser remote-debugging port on 127.0.0.1 (0: off)\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n";
+const char *const HelpText = "Usage: velmora [s] [c] [u:USER] [p:PASSWORD] [l:SERVER] [d:PORT]\n"
+                             "Velmora remote-maintenance client.\n\n"
+                             "  s           start minimised, without the splash and the progress window\n"
+                             "  c           connect automatically after the login\n"
+                             "  u:USER      portal user name (keeps the case as typed)\n"
+                             "  p:PASSWORD  portal password\n"
+                             "  l:SERVER    name of the server entry to select\n"
+                             "  d:PORT      browser remote-debugging port on 127.0.0.1 (0: off)\n"
+                             "  --help      show this text\n"
+                             "  --version   show the version\n";
 
 // Flags for the browser engine, appended to whatever the environment already asks for. The
 // engine talks to the portal only: no background services, updates, sync or crash reports.
@@ -77,7 +76,8 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (arguments.contains(QStringLiteral("--version"))) {
-        std::printf("velmora %s (%s, build %s)\n", qPrintable(VersionNumber), qPrintable(VersionText), VELMORA_VERSION);
+        std::printf("velmora %s (%s, build %s)\n", qPrintable(VersionNumber), qPrintable(VersionText),
+                    VELMORA_VERSION);
         return 0;
     }
 
@@ -92,8 +92,8 @@ int main(int argc, char *argv[])
     SingleInstanceGuard guard(ClientInstanceLockFile());
     if (!guard.acquired()) {
         const QString title = EntryApplicationTitle;
-        const QString text = title + QStringLiteral(" is currently running. Check your Taskbar for the ") + title
-            + QStringLiteral(" icon");
+        const QString text = title + QStringLiteral(" is currently running. Check your Taskbar for the ") +
+                             title + QStringLiteral(" icon");
         std::fprintf(stderr, "%s\n", qPrintable(text));
         if (InteractiveDisplay())
             QMessageBox::critical(nullptr, title, text, QMessageBox::Ok);

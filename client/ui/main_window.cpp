@@ -33,7 +33,8 @@ QToolButton *makeButton(QWidget *parent, const QString &text, QStyle::StandardPi
 } // namespace
 
 MainWindow::MainWindow(const QString &imagesDirectory, QWidget *parent)
-    : QMainWindow(parent), m_imagesDirectory(imagesDirectory)
+    : QMainWindow(parent)
+    , m_imagesDirectory(imagesDirectory)
 {
     auto *central = new QWidget(this);
     auto *layout = new QVBoxLayout(central);
@@ -117,7 +118,8 @@ void MainWindow::buildTopBar(QWidget *bar)
     Cbx_Serverlist->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     SpdBtn_USBoverIP = makeButton(bar, QStringLiteral("Show USB-over-IP"), QStyle::SP_DriveNetIcon);
     SpdBtn_VCOMLan = makeButton(bar, QStringLiteral("Show DAVA-ZOD status"), QStyle::SP_ComputerIcon);
-    SpdBtn_ConfigureUnit = makeButton(bar, QStringLiteral("Configure/Scan devices"), QStyle::SP_FileDialogContentsView);
+    SpdBtn_ConfigureUnit =
+        makeButton(bar, QStringLiteral("Configure/Scan devices"), QStyle::SP_FileDialogContentsView);
     top->addWidget(SpeedButton2);
     top->addWidget(SpdBtn_Settings);
     top->addWidget(SpeedButton3);
@@ -141,15 +143,20 @@ void MainWindow::buildMenus()
 {
     PopupInfo = new QMenu(this);
     PopupInfo->addAction(QStringLiteral("Info"), this, &MainWindow::infoRequested);
-    PopupInfo->addAction(QStringLiteral("Networkinformation"), this, &MainWindow::networkInformationRequested);
-    m_checkForUpdates = PopupInfo->addAction(QStringLiteral("Check for Updates"), this, &MainWindow::checkForUpdatesRequested);
-    PopupInfo->addAction(QStringLiteral("Open Data Directory"), this, &MainWindow::openDataDirectoryRequested);
-    PopupInfo->addAction(QStringLiteral("Create Supportinformation"), this, &MainWindow::supportInformationRequested);
+    PopupInfo->addAction(QStringLiteral("Networkinformation"), this,
+                         &MainWindow::networkInformationRequested);
+    m_checkForUpdates = PopupInfo->addAction(QStringLiteral("Check for Updates"), this,
+                                             &MainWindow::checkForUpdatesRequested);
+    PopupInfo->addAction(QStringLiteral("Open Data Directory"), this,
+                         &MainWindow::openDataDirectoryRequested);
+    PopupInfo->addAction(QStringLiteral("Create Supportinformation"), this,
+                         &MainWindow::supportInformationRequested);
     connect(SpeedButton3, &QToolButton::clicked, this,
             [this] { PopupInfo->popup(SpeedButton3->mapToGlobal(QPoint(0, SpeedButton3->height()))); });
 
     PopupMenu1 = new QMenu(this);
-    PopupMenu1->addAction(QStringLiteral("Networkinformation"), this, &MainWindow::networkInformationRequested);
+    PopupMenu1->addAction(QStringLiteral("Networkinformation"), this,
+                          &MainWindow::networkInformationRequested);
     PopupMenu1->addSeparator();
     PopupMenu1->addAction(QStringLiteral("Exit"), this, &QWidget::close);
     TrayIcon1 = new QSystemTrayIcon(this);

@@ -52,7 +52,8 @@ private:
 
     TForm_Main *m_controller = nullptr;
     QString m_imagesDirectory;
-    QToolButton *SpeedButton2, *SpdBtn_Settings, *SpeedButton3, *SpdBtn_USBoverIP, *SpdBtn_VCOMLan, *SpdBtn_ConfigureUnit;
+    QToolButton *SpeedButton2, *SpdBtn_Settings, *SpeedButton3, *SpdBtn_USBoverIP, *SpdBtn_VCOMLan,
+        *SpdBtn_ConfigureUnit;
     QLabel *ImgSecure, *ImgUnsecure;
     QComboBox *Cbx_Serverlist;
     QStackedWidget *PGC;

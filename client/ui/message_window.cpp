@@ -13,7 +13,8 @@
 
 #include <cstdio>
 
-TForm_Message::TForm_Message(QWidget *parent) : QDialog(parent)
+TForm_Message::TForm_Message(QWidget *parent)
+    : QDialog(parent)
 {
     setWindowTitle(QStringLiteral("Message from ") + ProgramName);
     setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
@@ -26,9 +27,11 @@ TForm_Message::TForm_Message(QWidget *parent) : QDialog(parent)
     m_text->setPalette(p);
     const int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
     m_errorPicture = new QLabel(this);
-    m_errorPicture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(iconSize, iconSize));
+    m_errorPicture->setPixmap(
+        style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(iconSize, iconSize));
     m_warningPicture = new QLabel(this);
-    m_warningPicture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(iconSize, iconSize));
+    m_warningPicture->setPixmap(
+        style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(iconSize, iconSize));
     auto *pictures = new QVBoxLayout;
     pictures->addWidget(m_errorPicture);
     pictures->addWidget(m_warningPicture);

@@ -7,16 +7,22 @@
 QColor PanelQColor(PanelColor color, const QPalette &palette)
 {
     switch (color) {
-    case PanelColor::Red: return QColor(0xff, 0x00, 0x00);
-    case PanelColor::Yellow: return QColor(0xff, 0xff, 0x00);
-    case PanelColor::Green: return QColor(0x00, 0xc0, 0x00);
-    case PanelColor::Gray: return QColor(0xa0, 0xa0, 0xa0);
-    case PanelColor::ButtonFace: break;
+    case PanelColor::Red:
+        return QColor(0xff, 0x00, 0x00);
+    case PanelColor::Yellow:
+        return QColor(0xff, 0xff, 0x00);
+    case PanelColor::Green:
+        return QColor(0x00, 0xc0, 0x00);
+    case PanelColor::Gray:
+        return QColor(0xa0, 0xa0, 0xa0);
+    case PanelColor::ButtonFace:
+        break;
     }
     return palette.color(QPalette::Button);
 }
 
-StatusBarWidget::StatusBarWidget(QWidget *parent) : QWidget(parent)
+StatusBarWidget::StatusBarWidget(QWidget *parent)
+    : QWidget(parent)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_panels = BuildStatusBar(StatusBarInputs());
@@ -48,8 +54,9 @@ void StatusBarWidget::paintEvent(QPaintEvent *)
         painter.setPen(palette().color(QPalette::Mid));
         painter.drawRect(r.adjusted(0, 0, -1, -1));
         // Text on a coloured panel stays black so that it reads on yellow and green alike.
-        painter.setPen(panel.ownerDrawn && panel.color != PanelColor::ButtonFace ? QColor(Qt::black)
-                                                                                 : palette().color(QPalette::WindowText));
+        painter.setPen(panel.ownerDrawn && panel.color != PanelColor::ButtonFace
+                           ? QColor(Qt::black)
+                           : palette().color(QPalette::WindowText));
         const QRect textRect = r.adjusted(2, 0, -2, 0);
         painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
                          fontMetrics().elidedText(panel.text, Qt::ElideRight, textRect.width()));
@@ -59,8 +66,8 @@ void StatusBarWidget::paintEvent(QPaintEvent *)
 
 void StatusBarWidget::mousePressEvent(QMouseEvent *event)
 {
-    const StatusBarClick target = StatusBarClickTarget(event->position().toPoint(), event->button() == Qt::LeftButton,
-                                                       event->modifiers() != Qt::NoModifier);
+    const StatusBarClick target = StatusBarClickTarget(
+        event->position().toPoint(), event->button() == Qt::LeftButton, event->modifiers() != Qt::NoModifier);
     if (target == StatusBarClick::UsbWindow)
         emit usbWindowRequested();
     else if (target == StatusBarClick::SerialWindow)

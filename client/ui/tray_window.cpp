@@ -15,8 +15,9 @@ constexpr int Radius = 20;
 }
 
 TForm_Tray::TForm_Tray(int frameColor, QWidget *parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus),
-      m_frame(frameColor & 0xff, (frameColor >> 8) & 0xff, (frameColor >> 16) & 0xff)
+    : QWidget(parent,
+              Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus)
+    , m_frame(frameColor & 0xff, (frameColor >> 8) & 0xff, (frameColor >> 16) & 0xff)
 {
     setFixedSize(199, 90);
     setAttribute(Qt::WA_ShowWithoutActivating);

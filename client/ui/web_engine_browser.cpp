@@ -16,7 +16,9 @@ namespace {
 constexpr int NetErrorAborted = -3;
 } // namespace
 
-WebEngineBrowser::WebEngineBrowser(QWidget *host, QObject *parent) : Browser(parent), m_host(host)
+WebEngineBrowser::WebEngineBrowser(QWidget *host, QObject *parent)
+    : Browser(parent)
+    , m_host(host)
 {
     // Proxy settings come from the client's own configuration only, never from the desktop's.
     QNetworkProxyFactory::setUseSystemConfiguration(false);
@@ -96,8 +98,8 @@ void WebEngineBrowser::setProxy(const BrowserProxy &proxy)
     if (proxy.direct)
         QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     else
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxy.server, quint16(proxy.port),
-                                                         proxy.username, proxy.password));
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(
+            QNetworkProxy::HttpProxy, proxy.server, quint16(proxy.port), proxy.username, proxy.password));
 }
 
 void WebEngineBrowser::closeBrowser()

@@ -62,20 +62,34 @@ void TestController::commandLine_data()
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("server");
     QTest::addColumn<Tprgstarttype>("startType");
-    QTest::newRow("nothing") << QStringList() << false << false << "" << "" << "" << Tpst_NONE;
-    QTest::newRow("upper-case S and C") << QStringList{"S", "C"} << true << true << "" << "" << "" << Tpst_NONE;
-    QTest::newRow("s with more is not s") << QStringList{"ss", "cx"} << false << false << "" << "" << "" << Tpst_NONE;
+    QTest::newRow("nothing") << QStringList() << false << false << ""
+                             << ""
+                             << "" << Tpst_NONE;
+    QTest::newRow("upper-case S and C") << QStringList{"S", "C"} << true << true << ""
+                                        << ""
+                                        << "" << Tpst_NONE;
+    QTest::newRow("s with more is not s") << QStringList{"ss", "cx"} << false << false << ""
+                                          << ""
+                                          << "" << Tpst_NONE;
     QTest::newRow("all three keep their case")
-        << QStringList{"U:Max@Firm", "P:SeCrEt", "L:Lab Server"} << false << false << "Max@Firm" << "SeCrEt"
+        << QStringList{"U:Max@Firm", "P:SeCrEt", "L:Lab Server"} << false << false << "Max@Firm"
+        << "SeCrEt"
         << "Lab Server" << Tpst_userpwd_server;
-    QTest::newRow("user only") << QStringList{"u:a@b"} << false << false << "a@b" << "" << "" << Tpst_userpwd;
-    QTest::newRow("server only") << QStringList{"l:lab"} << false << false << "" << "" << "lab" << Tpst_server;
-    QTest::newRow("password alone changes nothing") << QStringList{"p:pw"} << false << false << "" << "pw" << ""
-                                                    << Tpst_NONE;
-    QTest::newRow("u: wins over p: in one argument") << QStringList{"u:p:x"} << false << false << "p:x" << "" << ""
-                                                     << Tpst_userpwd;
-    QTest::newRow("unknown ignored") << QStringList{"--foo", "x", "d:9222"} << false << false << "" << "" << ""
-                                     << Tpst_NONE;
+    QTest::newRow("user only") << QStringList{"u:a@b"} << false << false << "a@b"
+                               << ""
+                               << "" << Tpst_userpwd;
+    QTest::newRow("server only") << QStringList{"l:lab"} << false << false << ""
+                                 << ""
+                                 << "lab" << Tpst_server;
+    QTest::newRow("password alone changes nothing") << QStringList{"p:pw"} << false << false << ""
+                                                    << "pw"
+                                                    << "" << Tpst_NONE;
+    QTest::newRow("u: wins over p: in one argument") << QStringList{"u:p:x"} << false << false << "p:x"
+                                                     << ""
+                                                     << "" << Tpst_userpwd;
+    QTest::newRow("unknown ignored") << QStringList{"--foo", "x", "d:9222"} << false << false << ""
+                                     << ""
+                                     << "" << Tpst_NONE;
 }
 
 void TestController::commandLine()
@@ -254,14 +268,17 @@ void TestController::startupChecksTheServices_data()
     QTest::addColumn<QStringList>("running");
     QTest::addColumn<QStringList>("messages");
     QTest::addColumn<bool>("connects");
-    const QString tail = QStringLiteral(" service ist not running.\r\nPlease restart that service or reboot your computer!");
-    QTest::newRow("both run") << QStringList{"orvaneserv", "OpenVPNServiceInteractive$Orvane"} << QStringList() << true;
+    const QString tail =
+        QStringLiteral(" service ist not running.\r\nPlease restart that service or reboot your computer!");
+    QTest::newRow("both run") << QStringList{"orvaneserv", "OpenVPNServiceInteractive$Orvane"}
+                              << QStringList() << true;
     QTest::newRow("service stopped") << QStringList{"OpenVPNServiceInteractive$Orvane"}
                                      << QStringList{"The Orvane" + tail} << false;
-    QTest::newRow("launcher stopped") << QStringList{"orvaneserv"}
-                                      << QStringList{"The OpenVPNServiceInteractive$Orvane" + tail} << true;
+    QTest::newRow("launcher stopped")
+        << QStringList{"orvaneserv"} << QStringList{"The OpenVPNServiceInteractive$Orvane" + tail} << true;
     QTest::newRow("both stopped") << QStringList()
-                                  << QStringList{"The Orvane" + tail, "The OpenVPNServiceInteractive$Orvane" + tail}
+                                  << QStringList{"The Orvane" + tail,
+                                                 "The OpenVPNServiceInteractive$Orvane" + tail}
                                   << false;
 }
 
@@ -317,7 +334,8 @@ void TestController::missingTunnelAdapterIsReported()
     f.form->FormShow();
     QCOMPARE(f.messages.messages.size(), 1);
     QVERIFY(f.messages.messages[0].text.startsWith(
-        QStringLiteral("No VPN Network Adapter was found on your computer. Typically there should be a Network Adapter called \"")));
+        QStringLiteral("No VPN Network Adapter was found on your computer. Typically there should be a "
+                       "Network Adapter called \"")));
     QVERIFY(f.messages.messages[0].text.endsWith(
         QStringLiteral("\" showing in your Networksettings. Please reinstall this software!")));
     QVERIFY(f.form->TimerStart.isActive()); // the start goes on
@@ -399,7 +417,8 @@ void TestController::closeRefusedWhileConnectedToADevice()
     QCOMPARE(f.messages.messages.size(), 1);
     QCOMPARE(f.messages.messages[0].type, 1);
     QCOMPARE(f.messages.messages[0].text,
-             QStringLiteral("You are still connected to a device. Please disconnect from the device before you can close the program."));
+             QStringLiteral("You are still connected to a device. Please disconnect from the device before "
+                            "you can close the program."));
     QVERIFY(!f.form->Closeinprogress);
     QVERIFY(!f.browser.closeRequested);
 }
@@ -417,7 +436,8 @@ void TestController::closeSequenceRunsInOrder()
     QVERIFY(!f.form->FormCloseQuery());
     QVERIFY(f.form->Closeinprogress);
     QVERIFY(!f.form->TimerStatus.isActive() && !f.form->TimerConnectStateMachine.isActive());
-    QCOMPARE(f.peers.calls, QStringList({"StopVCOMLan", "DeleteRoutes", "DisconnectOpenVPN", "FreeRouteLists"}));
+    QCOMPARE(f.peers.calls,
+             QStringList({"StopVCOMLan", "DeleteRoutes", "DisconnectOpenVPN", "FreeRouteLists"}));
     QVERIFY(f.form->FClosing);
     QCOMPARE(hide.size(), 1);
     QVERIFY(f.browser.closeRequested);
@@ -471,7 +491,8 @@ void TestController::closeWaitsForTheLogoutPage()
     QVERIFY2(elapsed >= minMs - 100 && elapsed <= maxMs, qPrintable(QString::number(elapsed)));
     QCOMPARE(!f.browser.loads.isEmpty(), logoutLoaded);
     if (logoutLoaded) {
-        QCOMPARE(f.browser.loads.last(), QStringLiteral("https://portal.test:443/portal/index.php?option=com_user&task=logout"));
+        QCOMPARE(f.browser.loads.last(),
+                 QStringLiteral("https://portal.test:443/portal/index.php?option=com_user&task=logout"));
         QVERIFY(f.peers.calls.contains(QStringLiteral("CancelConnectionAttempt")));
         QCOMPARE(f.form->TimedOut, !browserLoads);
     }
@@ -527,8 +548,9 @@ void TestController::statusBar_data()
     QTest::addColumn<bool>("panel6Owner");
     using C = PanelColor;
     StatusBarInputs initial;
-    QTest::newRow("before the first tick") << initial << QStringList{"", "", "USB", "", "Lanseek", "COM1", "COM2"}
-                                           << QList<C>{C::ButtonFace, C::ButtonFace, C::ButtonFace, C::ButtonFace} << true;
+    QTest::newRow("before the first tick")
+        << initial << QStringList{"", "", "USB", "", "Lanseek", "COM1", "COM2"}
+        << QList<C>{C::ButtonFace, C::ButtonFace, C::ButtonFace, C::ButtonFace} << true;
     StatusBarInputs running;
     running.statusTickRan = true;
     running.connectionText = "Connected";
@@ -541,9 +563,11 @@ void TestController::statusBar_data()
     running.port1Connected = true;
     running.port2Indicator = C::Green;
     running.downloadText = "Downloading ... 40 %";
-    QTest::newRow("running")
-        << running << QStringList{"Connected", "Orvane Service running", "usb", "Downloading ... 40 %", "Lanseek", "COM1 >> VCOM5", "COM2 >> VCOM6"}
-        << QList<C>{C::Green, C::Green, C::Yellow, C::Green} << true;
+    QTest::newRow("running") << running << QStringList{"Connected",    "Orvane Service running",
+                                                       "usb",          "Downloading ... 40 %",
+                                                       "Lanseek",      "COM1 >> VCOM5",
+                                                       "COM2 >> VCOM6"}
+                             << QList<C>{C::Green, C::Green, C::Yellow, C::Green} << true;
     StatusBarInputs trouble = running;
     trouble.serviceRunning = false;
     trouble.usbServiceRunning = false;
@@ -554,14 +578,17 @@ void TestController::statusBar_data()
     trouble.port1Indicator = C::Gray;
     trouble.downloadText.clear();
     QTest::newRow("stopped, second port absent")
-        << trouble << QStringList{"Connected", "Orvane Service STOPPED", "USB", "", "Lanseek", "COM >> VCOM5", ""}
+        << trouble
+        << QStringList{"Connected", "Orvane Service STOPPED", "USB", "", "Lanseek", "COM >> VCOM5", ""}
         << QList<C>{C::Red, C::Red, C::Gray, C::ButtonFace} << false;
     StatusBarInputs starting = running;
     starting.usbOverIpPresent = false;
     starting.usbDeviceConnected = true;
     starting.lanseekState = 1;
     QTest::newRow("device connected, bridge starting")
-        << starting << QStringList{"Connected", "Orvane Service running", "USB", "Downloading ... 40 %", "Lanseek", "COM1 >> VCOM5", "COM2 >> VCOM6"}
+        << starting
+        << QStringList{"Connected", "Orvane Service running", "USB",          "Downloading ... 40 %",
+                       "Lanseek",   "COM1 >> VCOM5",          "COM2 >> VCOM6"}
         << QList<C>{C::Yellow, C::Yellow, C::Yellow, C::Green} << true;
 }
 

@@ -29,7 +29,8 @@ struct ControllerFixture {
         ProgramName = QStringLiteral("velmora");
         GlobalSettings = tGlobal();
         ServerList = tServerList();
-        ReadParameters(dir.filePath(QStringLiteral("none.INI")), GlobalSettings, ServerList, {}, ScrambleKey());
+        ReadParameters(dir.filePath(QStringLiteral("none.INI")), GlobalSettings, ServerList, {},
+                       ScrambleKey());
         GlobalSettings.ApplicationDataPath = dir.path();
         GlobalSettings.extended_logging = extendedLogging;
         ServerList = tServerList();

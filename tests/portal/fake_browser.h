@@ -16,7 +16,7 @@ public:
     int createCalls = 0;
     bool loading = false;
     bool closeRequested = false;
-    bool closeReportsClosed = true; // closeBrowser() reports browserClosed() on the next turn
+    bool closeReportsClosed = true;  // closeBrowser() reports browserClosed() on the next turn
     bool startLoadingOnLoad = false; // load() turns isLoading() on at once
     QString url;
     QStringList loads;   // every address load() was given

@@ -21,7 +21,8 @@ class PeersRecorder : public ControllerPeers
 {
 public:
     QStringList calls;
-    QStringList runningServices{QStringLiteral("orvaneserv"), QStringLiteral("OpenVPNServiceInteractive$Orvane")};
+    QStringList runningServices{QStringLiteral("orvaneserv"),
+                                QStringLiteral("OpenVPNServiceInteractive$Orvane")};
     bool serverReachable = true;
     int foundPort = 0;
     bool adapterPresent = true;

@@ -5,6 +5,7 @@
 #include "client/core/parameters.h"
 #include "common/ini_file.h"
 #include "common/text_helpers.h"
+#include "https_portal.h"
 #include "platform/registry/registry.h"
 
 #include <QCryptographicHash>
@@ -25,97 +26,6 @@ namespace {
 const QString User = QStringLiteral("tech@lab");
 // A password that breaks a script which puts it in raw.
 const QString Password = QStringLiteral("pa'ss\"w\\<rd");
-constexpr quint16 PortalPort = 1194; // `port` index 0
-
-struct Request {
-    QByteArray method, path, userAgent, body;
-};
-
-// The portal's start page: a login form like the portal's, and a SetEnvironment that copies what
-// the client tells it into the form, so the posted body shows it.
-const QByteArray StartPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>Portal</title>
-<script>function SetEnvironment(n, v) { var f = document.forms.login; if (f && f['env_' + n]) f['env_' + n].value = v; }</script>
-</head><body><form name="login" method="post" action="/portal/index.php">
-<input type="hidden" name="task" value="login"><input name="username"><input type="password" name="passwd">
-<input type="hidden" name="w2gDevice" value="0"><input type="hidden" name="option" value="com_user">
-<input type="hidden" name="env_version" value=""><input type="hidden" name="env_name" value="">
-</form></body></html>)";
-
-class HttpsPortal : public QObject
-{
-public:
-    QList<Request> requests;
-
-    bool listen(const QSslConfiguration &tls)
-    {
-        m_server.setSslConfiguration(tls);
-        connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, [this] {
-            while (QTcpSocket *socket = m_server.nextPendingConnection())
-                serve(socket);
-        });
-        return m_server.listen(QHostAddress::LocalHost, PortalPort);
-    }
-    int posts() const
-    {
-        return int(std::count_if(requests.begin(), requests.end(), [](const Request &r) { return r.method == "POST"; }));
-    }
-
-private:
-    void serve(QTcpSocket *socket)
-    {
-        auto *buffer = new QByteArray;
-        connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer] {
-            delete buffer;
-            socket->deleteLater();
-        });
-        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
-            buffer->append(socket->readAll());
-            if (buffer->size() > 65536) {
-                socket->abort();
-                return;
-            }
-            const qsizetype end = buffer->indexOf("\r\n\r\n");
-            if (end < 0)
-                return;
-            const QList<QByteArray> lines = buffer->left(end).split('\n');
-            const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-            Request r;
-            r.method = first.value(0);
-            r.path = first.value(1);
-            qsizetype length = 0;
-            for (const QByteArray &line : lines) {
-                const QByteArray l = line.trimmed();
-                if (l.toLower().startsWith("content-length:"))
-                    length = l.mid(15).trimmed().toLongLong();
-                if (l.toLower().startsWith("user-agent:"))
-                    r.userAgent = l.mid(11).trimmed();
-            }
-            if (buffer->size() < end + 4 + length)
-                return;
-            r.body = buffer->mid(end + 4, length);
-            buffer->remove(0, end + 4 + length);
-            requests << r;
-            QByteArray status = "200 OK";
-            QByteArray content = "<html><body><p>Logged in</p></body></html>";
-            if (r.path.startsWith("/portal/index.php") && r.method == "GET")
-                content = StartPage;
-            else if (!r.path.startsWith("/portal/index.php"))
-                status = "404 Not Found";
-            socket->write("HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-                          + QByteArray::number(content.size()) + "\r\nConnection: close\r\n\r\n" + content);
-            socket->disconnectFromHost();
-        });
-    }
-    QSslServer m_server;
-};
-
-bool run(const QString &program, const QStringList &arguments, const QString &dir = QString())
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(program, arguments);
-    return p.waitForFinished(20000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
 
 } // namespace
 
@@ -131,7 +41,10 @@ private slots:
     void portalDownGivesTheErrorPage();
 
 private:
-    QString clientProgram() const { return qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora"); }
+    QString clientProgram() const
+    {
+        return qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora");
+    }
     void writeSettings(bool autoConnect);
     QProcess *startClient(const QStringList &arguments = {});
     QString clientLog() const;
@@ -149,30 +62,11 @@ void TestPortalBrowserE2E::initTestCase()
         QSKIP("needs root for a network namespace of its own");
     // Everything this test sends stays in this namespace: the client, its engine and the portal.
     QVERIFY(::unshare(CLONE_NEWNET) == 0);
-    QVERIFY(run(QStringLiteral("ip"), {"link", "set", "lo", "up"}));
+    QVERIFY(RunTool(QStringLiteral("ip"), {"link", "set", "lo", "up"}));
     QVERIFY(QFile::exists(clientProgram()));
 
-    // A private authority and a server certificate for 127.0.0.1 signed by it.
-    const QString d = m_certs.path();
-    QVERIFY(run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Velmora Test CA",
-                            "-keyout", "ca.key", "-out", "ca.crt"}, d));
-    QVERIFY(run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
-                            "-out", "server.csr"}, d));
-    QFile ext(d + "/ext.cnf");
-    QVERIFY(ext.open(QIODevice::WriteOnly));
-    ext.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    ext.close();
-    QVERIFY(run("openssl", {"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-                            "-days", "2", "-extfile", "ext.cnf", "-out", "server.crt"}, d));
-    const QList<QSslCertificate> server = QSslCertificate::fromPath(d + "/server.crt");
-    const QList<QSslCertificate> ca = QSslCertificate::fromPath(d + "/ca.crt");
-    QFile keyFile(d + "/server.key");
-    QVERIFY(server.size() == 1 && ca.size() == 1 && keyFile.open(QIODevice::ReadOnly));
-    m_tls = QSslConfiguration::defaultConfiguration();
-    m_tls.setLocalCertificateChain({server.first(), ca.first()});
-    m_tls.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Rsa));
     // Until the client pins certificates itself, the engine is told to accept this authority's key.
-    m_spkiHash = QCryptographicHash::hash(ca.first().publicKey().toDer(), QCryptographicHash::Sha256).toBase64();
+    QVERIFY(MakePortalCertificates(m_certs.path(), m_tls, m_spkiHash));
 }
 
 void TestPortalBrowserE2E::init()
@@ -190,7 +84,8 @@ void TestPortalBrowserE2E::init()
     QVERIFY(stat.open(QIODevice::ReadOnly));
     const QByteArray statText = stat.readAll();
     const QList<QByteArray> fields = statText.mid(statText.lastIndexOf(')') + 2).split(' ');
-    const QByteArray pidFile = QByteArray::number(QCoreApplication::applicationPid()) + '\n' + fields.value(19) + '\n';
+    const QByteArray pidFile =
+        QByteArray::number(QCoreApplication::applicationPid()) + '\n' + fields.value(19) + '\n';
     for (const QString name : {"orvaneserv", "velmora-ovpn-launcher@Orvane"}) {
         QFile f(h + "/run/" + name + ".pid");
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -246,7 +141,8 @@ QProcess *TestPortalBrowserE2E::startClient(const QStringList &arguments)
     env.insert("XDG_RUNTIME_DIR", h + "/run");
     env.insert("VELMORA_SERVICE_BACKEND", "pidfile");
     env.insert("VELMORA_SERVICE_RUN_DIR", h + "/run");
-    env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(m_spkiHash));
+    env.insert("QTWEBENGINE_CHROMIUM_FLAGS",
+               "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(m_spkiHash));
     p->setProcessEnvironment(env);
     p->setProcessChannelMode(QProcess::MergedChannels);
     p->start(clientProgram(), arguments);
@@ -273,7 +169,8 @@ void TestPortalBrowserE2E::startPageOverHttpsIsFilledAndSubmittedOnce()
     QProcess *second = startClient();
     QVERIFY(second->waitForFinished(20000));
     QCOMPARE(second->exitCode(), 1);
-    QVERIFY(second->readAll().contains("Velmora is currently running. Check your Taskbar for the Velmora icon"));
+    QVERIFY(
+        second->readAll().contains("Velmora is currently running. Check your Taskbar for the Velmora icon"));
 
     // The submit happens once, even though the answer to it is another load of index.php.
     QTest::qWait(3000);
@@ -284,13 +181,16 @@ void TestPortalBrowserE2E::startPageOverHttpsIsFilledAndSubmittedOnce()
     QCOMPARE(get.userAgent, QByteArray("Velmora/3.9.5"));
     const Request post = *std::find_if(portal.requests.begin(), portal.requests.end(),
                                        [](const Request &r) { return r.method == "POST"; });
-    const QByteArray expectedBody = "task=login&username=" + QUrl::toPercentEncoding(User) + "&passwd="
-        + QUrl::toPercentEncoding(Password) + "&w2gDevice=0&option=com_user&env_version=3.9.5&env_name=velmora";
+    const QByteArray expectedBody = "task=login&username=" + QUrl::toPercentEncoding(User) +
+                                    "&passwd=" + QUrl::toPercentEncoding(Password) +
+                                    "&w2gDevice=0&option=com_user&env_version=3.9.5&env_name=velmora";
     QCOMPARE(post.body, expectedBody);
 
     const QString log = clientLog();
-    QVERIFY2(log.contains(": BROWSER: [LoadStartPage], host = https://127.0.0.1:1194/portal/index.php\r\n"), qPrintable(log));
-    QVERIFY(log.contains(": BROWSER: [LoadEnd], Status = 200, URL = https://127.0.0.1:1194/portal/index.php\r\n"));
+    QVERIFY2(log.contains(": BROWSER: [LoadStartPage], host = https://127.0.0.1:1194/portal/index.php\r\n"),
+             qPrintable(log));
+    QVERIFY(log.contains(
+        ": BROWSER: [LoadEnd], Status = 200, URL = https://127.0.0.1:1194/portal/index.php\r\n"));
     QVERIFY(!log.contains(Password.left(3) + "ss")); // the password never reaches the log
 }
 
@@ -299,11 +199,13 @@ void TestPortalBrowserE2E::portalDownGivesTheErrorPage()
     writeSettings(false);
     QProcess *client = startClient();
     QVERIFY(client->waitForStarted(5000));
-    QTRY_VERIFY2_WITH_TIMEOUT(clientLog().contains(QRegularExpression("BROWSER: \\[LoadEnd\\], Status = 200, URL = file://.*/localsites/error_v2.html")),
-                              qPrintable(clientLog() + client->readAll()), 40000);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        clientLog().contains(QRegularExpression(
+            "BROWSER: \\[LoadEnd\\], Status = 200, URL = file://.*/localsites/error_v2.html")),
+        qPrintable(clientLog() + client->readAll()), 40000);
     const QString log = clientLog();
-    QVERIFY(log.contains(QRegularExpression(
-        "BROWSER: \\[LoadError\\], Error = [^\\r\\n]*, #-102, URL = https://127.0.0.1:1194/portal/index.php")));
+    QVERIFY(log.contains(QRegularExpression("BROWSER: \\[LoadError\\], Error = [^\\r\\n]*, #-102, URL = "
+                                            "https://127.0.0.1:1194/portal/index.php")));
     QVERIFY(log.contains("BROWSER: [LoadV2Errorpage], \\localsites\\error_v2.html"));
 }
 

@@ -11,7 +11,8 @@
 
 namespace {
 const QString PortalStart = QStringLiteral("https://portal.test:443/portal/index.php");
-const QString PortalLogout = QStringLiteral("https://portal.test:443/portal/index.php?option=com_user&task=logout");
+const QString PortalLogout =
+    QStringLiteral("https://portal.test:443/portal/index.php?option=com_user&task=logout");
 
 int count(const QStringList &list, const QString &item)
 {
@@ -53,18 +54,28 @@ void TestPortalLoading::jsStringLiteral_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("literal");
-    QTest::newRow("plain") << "user@account" << R"("user@account")";
-    QTest::newRow("empty") << "" << R"("")";
-    QTest::newRow("single quote") << "o'neil" << R"("o\'neil")";
-    QTest::newRow("double quote") << "say \"hi\"" << R"("say \"hi\"")";
-    QTest::newRow("backslash") << "a\\b" << R"("a\\b")";
-    QTest::newRow("line ends") << "a\r\nb" << R"("a\r\nb")";
+    QTest::newRow("plain") << "user@account"
+                           << R"("user@account")";
+    QTest::newRow("empty") << ""
+                           << R"("")";
+    QTest::newRow("single quote") << "o'neil"
+                                  << R"("o\'neil")";
+    QTest::newRow("double quote") << "say \"hi\""
+                                  << R"("say \"hi\"")";
+    QTest::newRow("backslash") << "a\\b"
+                               << R"("a\\b")";
+    QTest::newRow("line ends") << "a\r\nb"
+                               << R"("a\r\nb")";
     QTest::newRow("tab and control") << QString("a\tb") + QChar(1) << R"("a\tb\u0001")";
-    QTest::newRow("line separator") << QString("a") + QChar(0x2028) + "b" + QChar(0x2029) << R"("a\u2028b\u2029")";
-    QTest::newRow("end of script") << "x</script><b>" << R"("x<\/script><b>")";
-    QTest::newRow("slash elsewhere") << "a/b" << R"("a/b")";
+    QTest::newRow("line separator") << QString("a") + QChar(0x2028) + "b" + QChar(0x2029)
+                                    << R"("a\u2028b\u2029")";
+    QTest::newRow("end of script") << "x</script><b>"
+                                   << R"("x<\/script><b>")";
+    QTest::newRow("slash elsewhere") << "a/b"
+                                     << R"("a/b")";
     QTest::newRow("non-ASCII stays") << QString::fromUtf8("Jürgen€") << QString::fromUtf8("\"Jürgen€\"");
-    QTest::newRow("breakout attempt") << "';alert(1);//" << R"("\';alert(1);//")";
+    QTest::newRow("breakout attempt") << "';alert(1);//"
+                                      << R"("\';alert(1);//")";
 }
 
 void TestPortalLoading::jsStringLiteral()
@@ -81,7 +92,8 @@ void TestPortalLoading::portalAddresses_data()
     QTest::addColumn<QString>("logout");
     QTest::newRow("1194") << 0 << "https://H:1194/portal/index.php"
                           << "https://H:1194/portal/index.php?option=com_user&task=logout";
-    QTest::newRow("80") << 1 << "https://H:80/portal/index.php" << "https://H:80/portal/index.php?option=com_user&task=logout";
+    QTest::newRow("80") << 1 << "https://H:80/portal/index.php"
+                        << "https://H:80/portal/index.php?option=com_user&task=logout";
     QTest::newRow("443") << 2 << "https://H:443/portal/index.php"
                          << "https://H:443/portal/index.php?option=com_user&task=logout";
 }
@@ -97,8 +109,10 @@ void TestPortalLoading::portalAddresses()
     g.portalurl = QStringLiteral("/portal");
     QCOMPARE(PortalStartPageAddress(g), start);
     QCOMPARE(PortalLogoutPageAddress(g), logout);
-    QVERIFY(IsTunnelDeviceListAddress(QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices")));
-    QVERIFY(!IsTunnelDeviceListAddress(QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=device")));
+    QVERIFY(IsTunnelDeviceListAddress(
+        QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices")));
+    QVERIFY(!IsTunnelDeviceListAddress(
+        QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=device")));
 }
 
 void TestPortalLoading::selectingAServerWritesSettingsAndLoadsItsStartPage()
@@ -176,8 +190,8 @@ void TestPortalLoading::loadErrors_data()
 {
     QTest::addColumn<QString>("version");
     QTest::addColumn<int>("code");
-    QTest::addColumn<int>("reloads");       // reload() calls on the next tick
-    QTest::addColumn<QString>("nextLoad");  // the page loaded on the next tick, empty for none
+    QTest::addColumn<int>("reloads");      // reload() calls on the next tick
+    QTest::addColumn<QString>("nextLoad"); // the page loaded on the next tick, empty for none
     QTest::newRow("failed -2 reloads") << "2" << -2 << 1 << "";
     QTest::newRow("timed out -7 reloads") << "2" << -7 << 1 << "";
     QTest::newRow("aborted -3 does nothing") << "2" << -3 << 0 << "";
@@ -239,7 +253,8 @@ void TestPortalLoading::fourthErrorInARowShowsMessageAndResets()
     QCOMPARE(f.messages.messages.size(), 1);
     QCOMPARE(f.messages.messages[0].type, 0);
     QCOMPARE(f.messages.messages[0].text,
-             QStringLiteral("An error ocurred while loading data from portal.test.\r\nPlease check your network connection."));
+             QStringLiteral("An error ocurred while loading data from portal.test.\r\nPlease check your "
+                            "network connection."));
     QCOMPARE(f.form->ReloadRetryCnt, 0);
     QVERIFY(f.peers.calls.contains(QStringLiteral("DisconnectServiceInterface")));
     QVERIFY(f.form->TimerStatus.isActive());
@@ -331,8 +346,10 @@ void TestPortalLoading::loginScriptsCarryValuesAsStringLiterals()
     f.form->Initialise({});
     f.form->SetSelectedServerIndex();
     f.browser.finishLoad(f.browser.loads.last());
-    QVERIFY(f.browser.scripts.contains(QStringLiteral("document.login.username.value = ") + JsStringLiteral(user) + ";"));
-    QVERIFY(f.browser.scripts.contains(QStringLiteral("document.login.passwd.value = \"p\\'w\\\\\\n<\\/script>\";")));
+    QVERIFY(f.browser.scripts.contains(QStringLiteral("document.login.username.value = ") +
+                                       JsStringLiteral(user) + ";"));
+    QVERIFY(f.browser.scripts.contains(
+        QStringLiteral("document.login.passwd.value = \"p\\'w\\\\\\n<\\/script>\";")));
 }
 
 void TestPortalLoading::loadEndTellsThePageAndLogs()
@@ -359,11 +376,15 @@ void TestPortalLoading::loadEndTellsThePageAndLogs()
 
     f.browser.failLoad(PortalStart, -105, QStringLiteral("net::ERR_NAME_NOT_RESOLVED"));
     const QString log = f.log();
-    QVERIFY2(log.contains(QStringLiteral(": BROWSER: [LoadStartPage], host = ") + PortalStart), qPrintable(log));
+    QVERIFY2(log.contains(QStringLiteral(": BROWSER: [LoadStartPage], host = ") + PortalStart),
+             qPrintable(log));
     QVERIFY(log.contains(QStringLiteral(": BROWSER: [LoadStart], URL = ") + PortalStart));
-    QVERIFY(log.contains(QStringLiteral(": BROWSER: [LoadingStateChange], URL = ") + PortalStart + ", isLoadiing=1"));
+    QVERIFY(log.contains(QStringLiteral(": BROWSER: [LoadingStateChange], URL = ") + PortalStart +
+                         ", isLoadiing=1"));
     QVERIFY(log.contains(QStringLiteral(": BROWSER: [LoadEnd], Status = 200, URL = ") + PortalStart));
-    QVERIFY(log.contains(QStringLiteral(": BROWSER: [LoadError], Error = net::ERR_NAME_NOT_RESOLVED, #-105, URL = ") + PortalStart));
+    QVERIFY(log.contains(
+        QStringLiteral(": BROWSER: [LoadError], Error = net::ERR_NAME_NOT_RESOLVED, #-105, URL = ") +
+        PortalStart));
 }
 
 void TestPortalLoading::trustImages_data()

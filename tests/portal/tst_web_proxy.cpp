@@ -27,10 +27,14 @@ void TestWebProxy::browserProxy_data()
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("useProxy");
     QTest::addColumn<bool>("direct");
-    QTest::newRow("v2 static") << "2" << "static" << false;
-    QTest::newRow("v2 none") << "2" << "none" << true;
-    QTest::newRow("v1 static stays direct") << "1" << "static" << true;
-    QTest::newRow("other version static") << "3" << "static" << true;
+    QTest::newRow("v2 static") << "2"
+                               << "static" << false;
+    QTest::newRow("v2 none") << "2"
+                             << "none" << true;
+    QTest::newRow("v1 static stays direct") << "1"
+                                            << "static" << true;
+    QTest::newRow("other version static") << "3"
+                                          << "static" << true;
 }
 
 void TestWebProxy::browserProxy()
@@ -79,12 +83,12 @@ void TestWebProxy::connectionRecords_data()
     const QByteArray nine = QByteArray::fromHex("460000000000000009");
     QTest::newRow("detection on") << nine << QByteArray::fromHex("460000000100000001")
                                   << QByteArray::fromHex("460000000400000001");
-    QTest::newRow("counter bits set") << QByteArray::fromHex("4600000005000000ff0000")
-                                      << QByteArray::fromHex("4600000005000000f70000")
-                                      << QByteArray::fromHex("4600000004000000f70000");
-    QTest::newRow("eight bytes left alone") << QByteArray::fromHex("4600000000000000")
-                                            << QByteArray::fromHex("4600000000000000")
-                                            << QByteArray::fromHex("4600000000000000");
+    QTest::newRow("counter bits set")
+        << QByteArray::fromHex("4600000005000000ff0000") << QByteArray::fromHex("4600000005000000f70000")
+        << QByteArray::fromHex("4600000004000000f70000");
+    QTest::newRow("eight bytes left alone")
+        << QByteArray::fromHex("4600000000000000") << QByteArray::fromHex("4600000000000000")
+        << QByteArray::fromHex("4600000000000000");
     QTest::newRow("empty left alone") << QByteArray() << QByteArray() << QByteArray();
 }
 
@@ -106,11 +110,12 @@ void TestWebProxy::internetSettingsInTheHive_data()
     const QByteArray on = QByteArray::fromHex("46000000020000000b");
     QTest::newRow("both values") << on << on << QByteArray::fromHex("460000000300000003")
                                  << QByteArray::fromHex("460000000600000003");
-    QTest::newRow("only the default value") << on << QByteArray() << QByteArray::fromHex("460000000300000003")
-                                            << QByteArray();
+    QTest::newRow("only the default value")
+        << on << QByteArray() << QByteArray::fromHex("460000000300000003") << QByteArray();
     QTest::newRow("neither value") << QByteArray() << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("short values untouched") << QByteArray::fromHex("4600") << QByteArray::fromHex("46000000ff")
-                                            << QByteArray::fromHex("4600") << QByteArray::fromHex("46000000ff");
+    QTest::newRow("short values untouched")
+        << QByteArray::fromHex("4600") << QByteArray::fromHex("46000000ff") << QByteArray::fromHex("4600")
+        << QByteArray::fromHex("46000000ff");
 }
 
 void TestWebProxy::internetSettingsInTheHive()
@@ -122,18 +127,23 @@ void TestWebProxy::internetSettingsInTheHive()
     ControllerFixture f; // points VELMORA_HKCU at its temporary directory
     {
         Registry hive(RegistryHive::CurrentUser);
-        QVERIFY(hive.writeString(QStringLiteral("Software\\Other"), QStringLiteral("keep"), QStringLiteral("me")));
+        QVERIFY(hive.writeString(QStringLiteral("Software\\Other"), QStringLiteral("keep"),
+                                 QStringLiteral("me")));
         if (!defaultValue.isNull())
-            QVERIFY(hive.writeBinary(InternetSettingsConnectionsKey, QStringLiteral("DefaultConnectionSettings"), defaultValue));
+            QVERIFY(hive.writeBinary(InternetSettingsConnectionsKey,
+                                     QStringLiteral("DefaultConnectionSettings"), defaultValue));
         if (!legacyValue.isNull())
-            QVERIFY(hive.writeBinary(InternetSettingsConnectionsKey, QStringLiteral("SavedLegacySettings"), legacyValue));
+            QVERIFY(hive.writeBinary(InternetSettingsConnectionsKey, QStringLiteral("SavedLegacySettings"),
+                                     legacyValue));
     }
     QVERIFY(f.form->SetInternetProxyOffOn(false));
     QVERIFY(f.messages.messages.isEmpty());
     Registry hive(RegistryHive::CurrentUser);
     QVERIFY(hive.keyExists(InternetSettingsConnectionsKey));
-    QCOMPARE(hive.readString(QStringLiteral("Software\\Other"), QStringLiteral("keep")).value_or(QString()), QStringLiteral("me"));
-    const auto d = hive.readBinary(InternetSettingsConnectionsKey, QStringLiteral("DefaultConnectionSettings"));
+    QCOMPARE(hive.readString(QStringLiteral("Software\\Other"), QStringLiteral("keep")).value_or(QString()),
+             QStringLiteral("me"));
+    const auto d =
+        hive.readBinary(InternetSettingsConnectionsKey, QStringLiteral("DefaultConnectionSettings"));
     const auto l = hive.readBinary(InternetSettingsConnectionsKey, QStringLiteral("SavedLegacySettings"));
     QCOMPARE(d.has_value(), !defaultAfter.isNull());
     QCOMPARE(l.has_value(), !legacyAfter.isNull());
@@ -147,12 +157,13 @@ void TestWebProxy::unusableHiveGivesTheMessages_data()
 {
     QTest::addColumn<QString>("hive"); // relative to the temporary directory
     QTest::addColumn<QString>("message");
-    QTest::newRow("hive is a directory") << "adir"
-                                         << "Could not access the Registry.\r\nYou need Administrator rights for this program!";
-    QTest::newRow("key cannot be created")
-        << "afile/hkcu.ini"
-        << "Could not open the Registry (6).\r\nYou need Administrator rights for this program or this may be an error "
-           "with 32/64Bit OS.";
+    QTest::newRow("hive is a directory")
+        << "adir"
+        << "Could not access the Registry.\r\nYou need Administrator rights for this program!";
+    QTest::newRow("key cannot be created") << "afile/hkcu.ini"
+                                           << "Could not open the Registry (6).\r\nYou need Administrator "
+                                              "rights for this program or this may be an error "
+                                              "with 32/64Bit OS.";
 }
 
 void TestWebProxy::unusableHiveGivesTheMessages()
