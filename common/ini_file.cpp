@@ -64,6 +64,19 @@ QByteArray toCp1252(QStringView text)
     return out;
 }
 
+// Whether every character of the text has a byte in code page 1252.
+bool fitsCp1252(QStringView text)
+{
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80 || (u >= 0xA0 && u <= 0xFF))
+            continue;
+        if (std::find(std::begin(Cp1252High), std::end(Cp1252High), u) == std::end(Cp1252High))
+            return false;
+    }
+    return true;
+}
+
 QString fromUtf16(QByteArrayView bytes, bool littleEndian)
 {
     const qsizetype n = bytes.size() / 2; // a truncated last byte is dropped
@@ -581,6 +594,10 @@ bool IniFile::save(bool privateFile)
 {
     if (d->path.isEmpty())
         return false;
+    // A file in code page 1252 that now holds a character the code page cannot carry (a Cyrillic
+    // user name, say) is written as UTF-8 with a byte-order mark rather than losing it as '?'.
+    if (d->encoding == Encoding::Cp1252 && !fitsCp1252(d->text()))
+        d->encoding = Encoding::Utf8Bom;
     const QByteArray bytes = d->encoded();
 
     // A symbolic link is followed, so that the file it names is replaced and the link stays.

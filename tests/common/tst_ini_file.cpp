@@ -54,8 +54,9 @@ private slots:
 
     void encodingIsDetectedAndKept_data();
     void encodingIsDetectedAndKept();
+    void cp1252FileTurnsUtf8RatherThanLoseCharacters();
     void cp1252EveryByteRoundTrips();
-    void cp1252WritesQuestionMarkForForeignCharacters();
+    void cp1252NewFileKeepsForeignCharactersAsUtf8();
     void newFileTakesChosenEncodingReadFileKeepsItsOwn();
 
     void namesCompareWithoutCase_data();
@@ -148,6 +149,21 @@ void TestIniFile::encodingIsDetectedAndKept()
     QCOMPARE(again.readString("Sec", "added", "?"), QStringLiteral("Ž€ü"));
 }
 
+void TestIniFile::cp1252FileTurnsUtf8RatherThanLoseCharacters()
+{
+    QVERIFY(writeBytes(path(), QByteArray("[Sec]\r\nk=Gr\xfc\xdf" "e \x80\r\n")));
+    IniFile ini(path());
+    QCOMPARE(ini.encoding(), IniFile::Encoding::Cp1252);
+    ini.writeString("Sec", "user", QStringLiteral("Иван"));
+    QVERIFY(ini.save());
+    const QByteArray after = readBytes(path());
+    QVERIFY(after.startsWith("\xEF\xBB\xBF[Sec]\r\n"));
+    IniFile again(path());
+    QCOMPARE(again.encoding(), IniFile::Encoding::Utf8Bom);
+    QCOMPARE(again.readString("Sec", "user", "?"), QStringLiteral("Иван"));
+    QCOMPARE(again.readString("Sec", "k", "?"), QStringLiteral("Grüße €"));
+}
+
 void TestIniFile::cp1252EveryByteRoundTrips()
 {
     QByteArray all;
@@ -175,13 +191,18 @@ void TestIniFile::cp1252EveryByteRoundTrips()
     QVERIFY(after.contains("\r\ncopy=" + all + "\r\n"));
 }
 
-void TestIniFile::cp1252WritesQuestionMarkForForeignCharacters()
+void TestIniFile::cp1252NewFileKeepsForeignCharactersAsUtf8()
 {
     IniFile ini(path());
     QCOMPARE(ini.encoding(), IniFile::Encoding::Cp1252);
+    ini.writeString("S", "plain", QStringLiteral("Grüße €"));
+    QVERIFY(ini.save());
+    QCOMPARE(readBytes(path()), QByteArray("[S]\r\nplain=Gr\xfc\xdf" "e \x80\r\n")); // fits: stays 1252
     ini.writeString("S", "k", QStringLiteral("Жx\U0001F600€"));
     QVERIFY(ini.save());
-    QCOMPARE(readBytes(path()), QByteArray("[S]\r\nk=?x?\x80\r\n"));
+    QCOMPARE(readBytes(path()), QByteArray("\xEF\xBB\xBF[S]\r\nplain=Grüße €\r\nk=Жx\U0001F600€\r\n"));
+    IniFile again(path());
+    QCOMPARE(again.readString("S", "k", "?"), QStringLiteral("Жx\U0001F600€"));
 }
 
 void TestIniFile::newFileTakesChosenEncodingReadFileKeepsItsOwn()
