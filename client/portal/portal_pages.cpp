@@ -31,9 +31,12 @@ QUrl LocalSiteUrl(const QString &programDirectory, const QString &fileName)
 
 QString TunnelPortalAddress(const QString &portalurl, const QString &user, const QString &password)
 {
+    // The user name and password are encoded as query values: encoded with the rest of the
+    // address, an "&" or "#" in a password would end it there and turn the rest into parameters.
     return URLEncodeText(QStringLiteral("http://10.0.1.1") + portalurl +
-                         QStringLiteral("/index.php?option=com_kelvorn&view=autologin&user=") + user +
-                         QStringLiteral("&password=") + password);
+                         QStringLiteral("/index.php?option=com_kelvorn&view=autologin")) +
+           QStringLiteral("&user=") + URLEncodeComponent(user) + QStringLiteral("&password=") +
+           URLEncodeComponent(password);
 }
 
 bool IsTunnelDeviceListAddress(const QString &url)

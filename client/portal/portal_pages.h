@@ -19,7 +19,7 @@ inline const QString LocalErrorPageName = QStringLiteral("error_v2.html");
 inline const QString LocalProxyErrorPageName = QStringLiteral("error_proxy_v2.html");
 inline const QString LocalCertErrorPageName = QStringLiteral("error_cert_v2.html");
 
-// The automatic login of the portal inside the tunnel, URL-encoded as a whole.
+// The automatic login of the portal inside the tunnel, the credentials encoded as query values.
 QString TunnelPortalAddress(const QString &portalurl, const QString &user, const QString &password);
 // The two device-list addresses whose load ends the connection progress.
 bool IsTunnelDeviceListAddress(const QString &url);

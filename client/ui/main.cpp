@@ -7,6 +7,7 @@
 #include "client/ui/display.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
+#include "client/ui/session_end.h"
 #include "client/ui/splash_window.h"
 #include "client/ui/tray_window.h"
 #include "client/ui/web_engine_browser.h"
@@ -122,6 +123,9 @@ int main(int argc, char *argv[])
     trayWindow.placeNextToTaskbar();
     TForm_Splashscreen splash(imagesDirectory);
     QObject::connect(&controller, &TForm_Main::closeSplash, &splash, &QWidget::close);
+
+    SessionEndWatcher sessionEnd;
+    QObject::connect(&sessionEnd, &SessionEndWatcher::sessionEnding, &window, &QWidget::close);
 
     splash.show();
     window.show();

@@ -2,9 +2,11 @@
 // files, the first show and start timer, SystemStartup and SystemReset against recorded peers,
 // the close sequence with its logout wait, the messages, and the status bar's panels and clicks.
 #include "../portal/controller_fixture.h"
+#include "client/core/single_instance.h"
 #include "common/ini_file.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -51,6 +53,7 @@ private slots:
     void statusBarClicks();
     void statusWindowPlacement_data();
     void statusWindowPlacement();
+    void oneInstanceHoldsTheLock();
 };
 
 void TestController::commandLine_data()
@@ -655,6 +658,36 @@ void TestController::statusWindowPlacement()
     QFETCH(QRect, workArea);
     QFETCH(QPoint, position);
     QCOMPARE(StatusWindowPosition(workArea, QSize(199, 90)), position);
+}
+
+void TestController::oneInstanceHoldsTheLock()
+{
+    QTemporaryDir dir;
+    const QString lock = dir.filePath(QStringLiteral("client.lock"));
+    {
+        SingleInstanceGuard first(lock);
+        QVERIFY(first.acquired());
+        QCOMPARE(QFileInfo(lock).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther),
+                 QFileDevice::Permissions());
+        SingleInstanceGuard second(lock);
+        QVERIFY(!second.acquired());
+        // Another process is refused as well.
+        QProcess flock;
+        flock.start(QStringLiteral("flock"), {"-n", lock, "true"});
+        QVERIFY(flock.waitForFinished(5000));
+        QVERIFY(flock.exitCode() != 0);
+    }
+    // The lock goes with its holder; the file left behind does not block the next start.
+    SingleInstanceGuard again(lock);
+    QVERIFY(again.acquired());
+    // A link planted in place of the lock file is not followed.
+    const QString planted = dir.filePath(QStringLiteral("planted.lock"));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("target")), planted));
+    SingleInstanceGuard viaLink(planted);
+    QVERIFY(!viaLink.acquired());
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("target"))));
+    QVERIFY(ClientInstanceLockFile().endsWith(
+        QStringLiteral("/velmora-{6B068C5B-D881-4CE5-9681-8518FF6F88D1}.lock")));
 }
 
 QTEST_GUILESS_MAIN(TestController)

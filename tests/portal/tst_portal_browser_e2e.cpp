@@ -39,6 +39,7 @@ private slots:
     void cleanup();
     void startPageOverHttpsIsFilledAndSubmittedOnce();
     void portalDownGivesTheErrorPage();
+    void sessionEndClosesTheClientAndDebugPortAnswers();
 
 private:
     QString clientProgram() const
@@ -207,6 +208,38 @@ void TestPortalBrowserE2E::portalDownGivesTheErrorPage()
     QVERIFY(log.contains(QRegularExpression("BROWSER: \\[LoadError\\], Error = [^\\r\\n]*, #-102, URL = "
                                             "https://127.0.0.1:1194/portal/index.php")));
     QVERIFY(log.contains("BROWSER: [LoadV2Errorpage], \\localsites\\error_v2.html"));
+}
+
+void TestPortalBrowserE2E::sessionEndClosesTheClientAndDebugPortAnswers()
+{
+    HttpsPortal portal;
+    QVERIFY(portal.listen(m_tls));
+    writeSettings(false);
+    QProcess *client = startClient({QStringLiteral("d:9333")});
+    QVERIFY(client->waitForStarted(5000));
+    const QString loadEnd = "BROWSER: [LoadEnd], Status = 200, URL = https://127.0.0.1:1194/portal/index.php";
+    QTRY_VERIFY2_WITH_TIMEOUT(clientLog().contains(loadEnd), qPrintable(clientLog() + client->readAll()),
+                              40000);
+
+    // The engine's debugging port from the "d:" argument answers on loopback.
+    QTcpSocket debug;
+    debug.connectToHost(QHostAddress::LocalHost, 9333);
+    QVERIFY(debug.waitForConnected(5000));
+    debug.write("GET /json/version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray answer;
+    while (debug.waitForReadyRead(5000))
+        answer += debug.readAll();
+    QVERIFY2(answer.startsWith("HTTP/1.1 200") && answer.contains("webSocketDebuggerUrl"),
+             answer.constData());
+
+    // The end of the session closes the window through the close sequence: the log is closed
+    // and the program ends by itself.
+    client->terminate();
+    QVERIFY(client->waitForFinished(15000));
+    QCOMPARE(client->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(client->exitCode(), 0);
+    const QStringList lines = clientLog().split("\r\n", Qt::SkipEmptyParts);
+    QVERIFY2(lines.last().endsWith(QString::fromUtf8(": Beendet")), qPrintable(lines.last()));
 }
 
 QTEST_GUILESS_MAIN(TestPortalBrowserE2E)

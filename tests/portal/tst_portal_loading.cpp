@@ -7,6 +7,7 @@
 #include "controller_fixture.h"
 
 #include <QSignalSpy>
+#include <QUrlQuery>
 #include <QtTest>
 
 namespace {
@@ -29,6 +30,8 @@ private slots:
     void jsStringLiteral();
     void portalAddresses_data();
     void portalAddresses();
+    void tunnelPortalAddress_data();
+    void tunnelPortalAddress();
 
     void selectingAServerWritesSettingsAndLoadsItsStartPage();
     void serverArgumentMatchingNoEntryLoadsNothing();
@@ -113,6 +116,40 @@ void TestPortalLoading::portalAddresses()
         QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices")));
     QVERIFY(!IsTunnelDeviceListAddress(
         QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=device")));
+}
+
+void TestPortalLoading::tunnelPortalAddress_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("address");
+    const QString base = QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=autologin");
+    QTest::newRow("plain") << "tech@lab"
+                           << "secret" << base + "&user=tech%40lab&password=secret";
+    QTest::newRow("separators stay in the value")
+        << "a&b=c"
+        << "p#1&x=2 3" << base + "&user=a%26b%3Dc&password=p%231%26x%3D2%203";
+    QTest::newRow("non-ASCII") << QString::fromUtf8("Jürgen") << "" << base + "&user=J%C3%BCrgen&password=";
+}
+
+void TestPortalLoading::tunnelPortalAddress()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, address);
+    QCOMPARE(TunnelPortalAddress(QStringLiteral("/portal"), user, password), address);
+    const QUrlQuery query(QUrl(address).query());
+    QCOMPARE(query.queryItemValue("user", QUrl::FullyDecoded), user);
+    QCOMPARE(query.queryItemValue("password", QUrl::FullyDecoded), password);
+
+    ControllerFixture f({MakeServer("s", "portal.test", "2")});
+    f.form->Initialise({});
+    f.form->working_username = user;
+    f.form->working_password = password;
+    f.form->Login2PortalLocal();
+    QCOMPARE(f.browser.loads, QStringList{QUrl(address).toString()});
+    QVERIFY(f.form->BrowserLoadStart);
+    QVERIFY(!f.form->LoadStartPage);
 }
 
 void TestPortalLoading::selectingAServerWritesSettingsAndLoadsItsStartPage()
