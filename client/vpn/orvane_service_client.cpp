@@ -42,8 +42,7 @@ bool TForm_ovpn_connector::SendCommandOrvaneServ(const QString &cmd)
     if (mgmOrvaneServ.state() != QAbstractSocket::ConnectedState)
         return false;
     ovpn_status.ReceiveConsole.clear();
-    m_orvaneAnswered = false;
-    m_orvaneFirstReply.clear();
+    m_routeVerdict = 0;
     if (mgmOrvaneServ.write(cmd.toUtf8() + "\r\n") < 0)
         return false;
     mgmOrvaneServ.flush();
@@ -66,9 +65,12 @@ void TForm_ovpn_connector::mgmOrvaneServLine(const QString &line)
 {
     memo(QStringLiteral("RCV-OrvaneServ: ") + line + QLatin1Char('\r'));
     ovpn_status.ReceiveConsole = line;
-    if (!m_orvaneAnswered) {
-        m_orvaneAnswered = true;
-        m_orvaneFirstReply = line;
+    // The service's banner can arrive after a command was sent; only a reply form decides.
+    if (m_routeVerdict == 0) {
+        if (line.startsWith(QLatin1String("OK, ")))
+            m_routeVerdict = RouteDone;
+        else if (line.startsWith(QLatin1String("FAIL")))
+            m_routeVerdict = RouteRefused;
     }
 }
 
@@ -80,13 +82,11 @@ int TForm_ovpn_connector::RouteExecute(const QString &cmd)
     clock.start();
     if (!SendCommandOrvaneServ(cmd))
         return RouteNotSent;
-    // The shared reply may have been ended by a management line; the verdict is the service's
-    // own first line, which may still be on its way within the reply time.
+    // The shared reply may have been ended by a management line or the banner; the verdict is
+    // the service's own "OK, " or "FAIL", which may still be on its way within the reply time.
     const int rest = int(qMax<qint64>(0, TimerTimeoutSNDCMDOrvaneServ.interval() - clock.elapsed()));
-    WaitProcessingEvents([this] { return m_orvaneAnswered; }, rest);
-    if (!m_orvaneAnswered)
-        return RouteNoAnswer;
-    return m_orvaneFirstReply.startsWith(QLatin1String("OK, ")) ? RouteDone : RouteRefused;
+    WaitProcessingEvents([this] { return m_routeVerdict != 0; }, rest);
+    return m_routeVerdict != 0 ? m_routeVerdict : int(RouteNoAnswer);
 }
 
 int TForm_ovpn_connector::L2ovL3_Start(const QString &_ip_partner, const QString &_portpartner,

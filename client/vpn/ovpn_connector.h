@@ -123,8 +123,7 @@ private:
     LineFramer m_mgmFramer;
     LineFramer m_orvaneFramer;
     QList<QString> m_mgmLines, m_orvaneLines; // received, not yet handled
-    bool m_orvaneAnswered = false;            // the service has sent a line since the last command
-    QString m_orvaneFirstReply;               // that line
+    int m_routeVerdict = 0; // RouteDone or RouteRefused once the service answered the last command
     int m_connectTimeoutMs = 120000;
     quint16 m_orvaneServPort = 7800;
 };

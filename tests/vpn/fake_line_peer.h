@@ -1,0 +1,71 @@
+// A line peer on 127.0.0.1 that records what the client sends and answers from a script:
+// for each received line, the replies the test set for it (matched by prefix), optionally
+// after a delay. It stands in for the peer only where a test needs answers the real one
+// cannot be made to give (late, wrong, interleaved).
+#pragma once
+
+#include <QList>
+#include <QPointer>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+class FakeLinePeer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Rule {
+        QString prefix;
+        QByteArray reply;
+        int delayMs = 0;
+    };
+
+    bool listen(quint16 port) { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), port); }
+    quint16 port() const { return m_server.serverPort(); }
+    void setGreeting(const QByteArray &bytes) { m_greeting = bytes; }
+    void addRule(const QString &prefix, const QByteArray &reply, int delayMs = 0) { m_rules.append({prefix, reply, delayMs}); }
+    QStringList received;
+    void sendNow(const QByteArray &bytes)
+    {
+        if (m_client)
+            m_client->write(bytes);
+    }
+
+    FakeLinePeer()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                m_client = s;
+                if (!m_greeting.isEmpty())
+                    s->write(m_greeting);
+                connect(s, &QTcpSocket::readyRead, this, [this, s] {
+                    m_buffer += s->readAll();
+                    qsizetype end;
+                    while ((end = m_buffer.indexOf("\r\n")) >= 0) {
+                        const QString line = QString::fromUtf8(m_buffer.left(end));
+                        m_buffer.remove(0, end + 2);
+                        received.append(line);
+                        for (const Rule &r : std::as_const(m_rules)) {
+                            if (!line.startsWith(r.prefix))
+                                continue;
+                            QPointer<QTcpSocket> target(s);
+                            const QByteArray reply = r.reply;
+                            QTimer::singleShot(r.delayMs, this, [target, reply] {
+                                if (target)
+                                    target->write(reply);
+                            });
+                            break;
+                        }
+                    }
+                });
+            }
+        });
+    }
+
+private:
+    QTcpServer m_server;
+    QPointer<QTcpSocket> m_client;
+    QByteArray m_greeting, m_buffer;
+    QList<Rule> m_rules;
+};
