@@ -217,12 +217,6 @@ OpenVpnProcess StartOpenVpn(const OpenVpnStart &start)
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    // The password written into the terminal must never come back out of it.
-    termios mode{};
-    if (::tcgetattr(slave, &mode) == 0) {
-        mode.c_lflag &= ~tcflag_t(ECHO | ECHONL);
-        ::tcsetattr(slave, TCSANOW, &mode);
-    }
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int status[2] = {-1, -1};
     if (devNull < 0 || ::pipe2(status, O_CLOEXEC) != 0) {

@@ -4,6 +4,7 @@
 #include "launcher/launcher_protocol.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 using namespace LauncherProtocol;
@@ -37,6 +39,8 @@ struct OvpnLauncher::Process {
     QByteArray pendingInput; // the stdin text until openvpn asks for it
     QByteArray recentOutput; // the end of what openvpn wrote to its terminal
     std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QTimer> promptTimer;
+    QElapsedTimer promptSince;
 };
 
 namespace {
@@ -300,16 +304,35 @@ void OvpnLauncher::terminalReadable(pid_t pid)
         }
         process->recentOutput = (process->recentOutput + QByteArray(buffer, n)).right(256);
     }
-    // openvpn asks "Enter Management Password:" without a line end and throws away what was
-    // typed before it asked; the text is written when the question is there.
-    if (!process->pendingInput.isEmpty() && process->recentOutput.trimmed().toLower().endsWith("password:")) {
-        const ssize_t written = ::write(process->terminal, process->pendingInput.constData(),
-                                        size_t(process->pendingInput.size()));
-        if (written != process->pendingInput.size())
-            logLine(QStringLiteral("openvpn pid %1: the stdin text could not be written").arg(pid));
-        wipe(process->pendingInput);
-        process->recentOutput.clear();
+    // openvpn asks "Enter Management Password:" without a line end.
+    if (!process->pendingInput.isEmpty() && !process->promptTimer &&
+        process->recentOutput.trimmed().toLower().endsWith("password:")) {
+        process->promptTimer = std::make_unique<QTimer>();
+        process->promptTimer->setInterval(10);
+        process->promptSince.start();
+        connect(process->promptTimer.get(), &QTimer::timeout, this, [this, pid] { answerPrompt(pid); });
+        process->promptTimer->start();
     }
+}
+
+void OvpnLauncher::answerPrompt(pid_t pid)
+{
+    const auto process = m_processes.value(pid);
+    if (!process || process->pendingInput.isEmpty())
+        return;
+    // It prints the prompt first and then turns echo off, discarding what is already in the
+    // terminal; the master side shows the terminal's modes.
+    termios mode{};
+    const bool echoOff = ::tcgetattr(process->terminal, &mode) == 0 && !(mode.c_lflag & ECHO);
+    if (!echoOff && process->promptSince.elapsed() < PromptSettleMs)
+        return;
+    const ssize_t written =
+        ::write(process->terminal, process->pendingInput.constData(), size_t(process->pendingInput.size()));
+    if (written != process->pendingInput.size())
+        logLine(QStringLiteral("openvpn pid %1: the stdin text could not be written").arg(pid));
+    wipe(process->pendingInput);
+    process->recentOutput.clear();
+    process->promptTimer->stop();
 }
 
 void OvpnLauncher::reapChildren()
@@ -335,6 +358,10 @@ void OvpnLauncher::forgetProcess(pid_t pid)
         return;
     process->notifier->setEnabled(false);
     process->notifier.release()->deleteLater();
+    if (process->promptTimer) {
+        process->promptTimer->stop();
+        process->promptTimer.release()->deleteLater();
+    }
     wipe(process->pendingInput);
     ::close(process->terminal);
 }

@@ -37,6 +37,9 @@ public:
     static constexpr int MaxProcessesPerCaller = 8;
     static constexpr int FirstMessageTimeoutMs = 10000;
     static constexpr qsizetype MaxStdinText = 1024;
+    // After its prompt openvpn switches the terminal's echo off, which throws away input typed
+    // ahead; the text is written once echo is off, or after this long in any case.
+    static constexpr int PromptSettleMs = 2000;
 
 private:
     struct Connection;
@@ -50,6 +53,7 @@ private:
                            const QString &commandLine, const QString &stdinText);
     QByteArray handleStop(const Connection &connection, qint64 pid);
     void terminalReadable(pid_t pid);
+    void answerPrompt(pid_t pid);
     void forgetProcess(pid_t pid);
     int processesOf(uid_t uid) const;
     int connectionsOf(uid_t uid) const;
