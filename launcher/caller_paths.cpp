@@ -65,8 +65,11 @@ QString CallerDataDirectory(const QString &home)
     const Registry hklm(RegistryHive::LocalMachine);
     const auto mode = hklm.readString(QStringLiteral("\\SOFTWARE") + installed, QStringLiteral("installed_mode"));
     const bool allUsers = mode && (mode->isEmpty() || *mode == QLatin1String("all"));
-    const QString base = allUsers ? GetSpecialFolder(SpecialFolder::CommonAppData)
-                                  : QDir::cleanPath(home + QStringLiteral("/.local/share"));
+    // The override comes from the service's own environment (tests, the lab), never from a caller.
+    const QString dataHome = qEnvironmentVariable("VELMORA_LAUNCHER_DATA_HOME");
+    const QString userBase = QDir::isAbsolutePath(dataHome) ? QDir::cleanPath(dataHome)
+                                                            : QDir::cleanPath(home + QStringLiteral("/.local/share"));
+    const QString base = allUsers ? GetSpecialFolder(SpecialFolder::CommonAppData) : userBase;
     return base + QLatin1Char('/') + WindowsPathToRelative(installed);
 }
 

@@ -20,7 +20,8 @@ struct LaunchFailure {
 // installed_mode under "\SOFTWARE" + the installed path (application.inc [SYSTEM] Path beside
 // this program, default "\Brakstad\Velmora"); present and "all" or empty: the all-users folder
 // (/var/lib, $VELMORA_COMMON_APPDATA) + the installed path; otherwise the caller's home +
-// "/.local/share" + the installed path. The caller's own XDG_DATA_HOME is not known here.
+// "/.local/share" + the installed path ($VELMORA_LAUNCHER_DATA_HOME of the launcher replaces
+// "<home>/.local/share" for tests and the lab). The caller's own XDG_DATA_HOME is not known here.
 QString CallerDataDirectory(const QString &home);
 
 // "<data>/ovpn/config": the only place working directories and configuration files may be.

@@ -28,6 +28,8 @@ private slots:
     void everythingElseIsRefused();
     void configScan_data();
     void configScan();
+    void dataDirectoryFollowsTheInstalledMode_data();
+    void dataDirectoryFollowsTheInstalledMode();
 };
 
 void TestLauncherRules::startMessageIsUtf16WithThreeNuls()
@@ -277,6 +279,45 @@ void TestLauncherRules::configScan()
     QFETCH(QByteArray, content);
     QFETCH(bool, accepted);
     QCOMPARE(!ScanConfigText(content).has_value(), accepted);
+}
+
+void TestLauncherRules::dataDirectoryFollowsTheInstalledMode_data()
+{
+    QTest::addColumn<QByteArray>("hive");
+    QTest::addColumn<QString>("dataHome");
+    QTest::addColumn<QString>("expected");
+    const QByteArray key = "[\\SOFTWARE\\Brakstad\\Velmora]\n";
+    QTest::newRow("one user") << key + "installed_mode=user\n" << QString()
+                              << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
+    QTest::newRow("all users") << key + "installed_mode=all\n" << QString()
+                               << QStringLiteral("/common/Brakstad/Velmora");
+    QTest::newRow("empty value is all users") << key + "installed_mode=\n" << QString()
+                                              << QStringLiteral("/common/Brakstad/Velmora");
+    QTest::newRow("no value") << key << QString() << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
+    QTest::newRow("no key") << QByteArray() << QString() << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
+    QTest::newRow("service's data home") << key + "installed_mode=user\n" << QStringLiteral("/lab/data")
+                                         << QStringLiteral("/lab/data/Brakstad/Velmora");
+    QTest::newRow("relative data home ignored") << key + "installed_mode=user\n" << QStringLiteral("lab")
+                                                << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
+}
+
+void TestLauncherRules::dataDirectoryFollowsTheInstalledMode()
+{
+    QFETCH(QByteArray, hive);
+    QFETCH(QString, dataHome);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("hklm.ini")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(hive);
+    file.close();
+    qputenv("VELMORA_HKLM", QFile::encodeName(file.fileName()));
+    qputenv("VELMORA_COMMON_APPDATA", "/common");
+    qputenv("VELMORA_LAUNCHER_DATA_HOME", dataHome.toUtf8());
+    const QString data = CallerDataDirectory(QStringLiteral("/home/u"));
+    qunsetenv("VELMORA_LAUNCHER_DATA_HOME");
+    QCOMPARE(data, expected);
+    QCOMPARE(CallerConfigDirectory(data), expected + QStringLiteral("/ovpn/config"));
 }
 
 QTEST_GUILESS_MAIN(TestLauncherRules)
