@@ -1,202 +1,23 @@
 // The real launcher starting the real openvpn for two test users the test creates (and removes):
 // identity and capabilities of the started process, its management password through the
 // terminal, stopping, and every refusal answered with the error reply and nothing started.
+#include "launcher_test_support.h"
+
 #include "common/service_manager.h"
 #include "launcher/launcher_protocol.h"
 
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
-#include <fcntl.h>
-#include <functional>
-#include <grp.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace LauncherProtocol;
 
-namespace {
-
-struct TestUser {
-    QString name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    QString home;
-    QString data;   // the client's data directory
-    QString config; // <data>/ovpn/config
-    QString outside; // a directory of the user outside the data directory
-};
-
-// A config that holds at the management interface without any server: no CA is needed with a
-// peer fingerprint, and openvpn waits for the hold release before it connects anywhere.
-QByteArray holdingConfig()
-{
-    QStringList zeros;
-    for (int i = 0; i < 32; ++i)
-        zeros << QStringLiteral("00");
-    return "client\ndev tap\ndev-type tap\nnobind\nremote 127.0.0.1 1\nmanagement-hold\n"
-           "management-query-passwords\nauth-user-pass\nverb 3\npeer-fingerprint " +
-           zeros.join(QLatin1Char(':')).toLatin1() + "\n";
-}
-
-bool run(const QString &program, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-bool writeFile(const QString &path, const QByteArray &content, uid_t uid, gid_t gid, mode_t mode)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
-        return false;
-    file.close();
-    const QByteArray native = QFile::encodeName(path);
-    return ::chown(native.constData(), uid, gid) == 0 && ::chmod(native.constData(), mode) == 0;
-}
-
-bool makeDirectory(const QString &path, uid_t uid, gid_t gid)
-{
-    const QByteArray native = QFile::encodeName(path);
-    return QDir().mkpath(path) && ::chown(native.constData(), uid, gid) == 0 && ::chmod(native.constData(), 0755) == 0;
-}
-
-QMap<QString, QString> processStatus(pid_t pid)
-{
-    QMap<QString, QString> fields;
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return fields;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0)
-            fields.insert(QString::fromLatin1(line.left(colon)), QString::fromLatin1(line.mid(colon + 1).trimmed()));
-    }
-    return fields;
-}
-
-// Every process that runs under uid now (test helpers have ended before this is asked).
-QList<pid_t> processesOf(uid_t uid)
-{
-    QList<pid_t> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString &entry : entries) {
-        bool ok = false;
-        const pid_t pid = entry.toInt(&ok);
-        if (!ok)
-            continue;
-        const auto status = processStatus(pid);
-        if (status.value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0).toUInt() == uid &&
-            status.contains(QStringLiteral("Uid")) && status.value(QStringLiteral("State")).left(1) != QLatin1String("Z"))
-            found << pid;
-    }
-    return found;
-}
-
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
-}
-
-// Runs work in a child process that has become user (groups, gid, uid), and hands back what it
-// returned. The test process itself never changes its identity.
-QByteArray runAs(const TestUser &user, const std::function<QByteArray()> &work)
-{
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(out[0]);
-        QByteArray result;
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-            ::setresuid(user.uid, user.uid, user.uid) != 0)
-            result = "identity change failed";
-        else
-            result = work();
-        [[maybe_unused]] const ssize_t n = ::write(out[1], result.constData(), size_t(result.size()));
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    QByteArray result;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 20000) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        result.append(buffer, n);
-    }
-    ::close(out[0]);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return result;
-}
-
-// The replies to messages sent in order on one connection; "<closed>" when the launcher closed
-// it, "<no reply>" when none came within 8 s.
-QList<QByteArray> askAs(const TestUser &user, const QString &socket, const QList<QByteArray> &messages)
-{
-    const QByteArray joined = runAs(user, [&] {
-        const int fd = connectToLauncher(socket);
-        if (fd < 0)
-            return QByteArray("<connect failed>");
-        timeval timeout{8, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        QByteArray all;
-        for (const QByteArray &message : messages) {
-            if (!sendMessage(fd, message)) {
-                all += "<closed>";
-                break;
-            }
-            const QByteArray reply = receiveMessage(fd, MaxReplyBytes);
-            all += reply.isEmpty() ? QByteArray(errno == 0 ? "<closed>" : "<no reply>") : reply.toBase64();
-            all += '\n';
-        }
-        ::close(fd);
-        return all;
-    });
-    QList<QByteArray> replies;
-    for (const QByteArray &line : joined.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        replies << (line.startsWith('<') ? line : QByteArray::fromBase64(line));
-    }
-    return replies;
-}
-
-quint16 freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
-} // namespace
 
 class TestLauncherService : public QObject
 {
@@ -215,7 +36,6 @@ private slots:
     void allUsersModeUsesTheCommonDirectory();
 
 private:
-    bool createUser(const QString &name, TestUser *user);
     QString clientLine(const QString &config, quint16 port, const QString &log = QString()) const;
     QByteArray start(const TestUser &user, const QString &directory, const QString &line, const QString &pw);
     void writeInstalledMode(const QString &mode);
@@ -228,38 +48,9 @@ private:
     TestUser m_b;
 };
 
-bool TestLauncherService::createUser(const QString &name, TestUser *user)
-{
-    user->name = name;
-    user->home = m_dir.path() + QLatin1Char('/') + name;
-    run(QStringLiteral("userdel"), {name}); // a leftover of an interrupted run
-    if (!run(QStringLiteral("useradd"), {QStringLiteral("--system"), QStringLiteral("--no-create-home"),
-                                         QStringLiteral("--home-dir"), user->home, QStringLiteral("--shell"),
-                                         QStringLiteral("/usr/sbin/nologin"), name}))
-        return false;
-    const passwd *entry = ::getpwnam(name.toUtf8().constData());
-    if (!entry)
-        return false;
-    user->uid = entry->pw_uid;
-    user->gid = entry->pw_gid;
-    m_created << *user;
-    user->data = user->home + QStringLiteral("/.local/share/Brakstad/Velmora");
-    user->config = user->data + QStringLiteral("/ovpn/config");
-    user->outside = user->home + QStringLiteral("/outside");
-    for (const QString &dir : {user->home, user->home + QStringLiteral("/.local"),
-                               user->home + QStringLiteral("/.local/share"),
-                               user->home + QStringLiteral("/.local/share/Brakstad"), user->data,
-                               user->data + QStringLiteral("/ovpn"), user->config,
-                               user->data + QStringLiteral("/ovpn/log"), user->outside})
-        if (!makeDirectory(dir, user->uid, user->gid))
-            return false;
-    return writeFile(user->config + QStringLiteral("/good.ovpn"), holdingConfig(), user->uid, user->gid, 0644) &&
-           writeFile(user->outside + QStringLiteral("/good.ovpn"), holdingConfig(), user->uid, user->gid, 0644);
-}
-
 void TestLauncherService::writeInstalledMode(const QString &mode)
 {
-    QVERIFY(writeFile(m_dir.filePath(QStringLiteral("hklm.ini")),
+    QVERIFY(WriteOwnedFile(m_dir.filePath(QStringLiteral("hklm.ini")),
                       "[\\SOFTWARE\\Brakstad\\Velmora]\ninstalled_mode=" + mode.toUtf8() + "\n", 0, 0, 0644));
 }
 
@@ -272,7 +63,10 @@ void TestLauncherService::initTestCase()
     QVERIFY(m_dir.isValid());
     QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
     const QString suffix = QString::number(::getpid() % 100000);
-    if (!createUser(QStringLiteral("vltla") + suffix, &m_a) || !createUser(QStringLiteral("vltlb") + suffix, &m_b))
+    const bool created = CreateTestUser(QStringLiteral("vltla") + suffix, m_dir.path(), &m_a) &&
+                         CreateTestUser(QStringLiteral("vltlb") + suffix, m_dir.path(), &m_b);
+    m_created = {m_a, m_b};
+    if (!created)
         QSKIP("test users cannot be created here (useradd failed)");
     writeInstalledMode(QStringLiteral("user"));
 
@@ -287,23 +81,22 @@ void TestLauncherService::initTestCase()
                      {QStringLiteral("--foreground"), QStringLiteral("--instance"), QStringLiteral("Test"),
                       QStringLiteral("--socket"), m_socket});
     QVERIFY(m_launcher.waitForStarted(5000));
-    QVERIFY(waitUntil([&] { return QFileInfo(m_socket).exists(); }, 5000));
+    QVERIFY(WaitUntil([&] { return QFileInfo(m_socket).exists(); }, 5000));
     QCOMPARE(QFileInfo(m_socket).permissions() & QFileDevice::WriteOther, QFileDevice::WriteOther);
 
     // The client's service control sees the launcher under the interactive service's name.
     qputenv("VELMORA_SERVICE_BACKEND", "pidfile");
     qputenv("VELMORA_SERVICE_RUN_DIR", QFile::encodeName(m_dir.filePath(QStringLiteral("run"))));
-    QVERIFY(waitUntil([] { return WinServiceRunning(QString(), QStringLiteral("OpenVPNServiceInteractive$Test")); },
+    QVERIFY(WaitUntil([] { return WinServiceRunning(QString(), QStringLiteral("OpenVPNServiceInteractive$Test")); },
                       5000));
 }
 
 void TestLauncherService::cleanup()
 {
-    for (const TestUser &user : std::as_const(m_created))
-        for (const pid_t pid : processesOf(user.uid))
-            ::kill(pid, SIGKILL);
-    for (const TestUser &user : std::as_const(m_created))
-        QVERIFY(waitUntil([&] { return processesOf(user.uid).isEmpty(); }, 5000));
+    for (const TestUser &user : std::as_const(m_created)) {
+        KillProcessesOf(user.uid);
+        QVERIFY(ProcessesOf(user.uid).isEmpty());
+    }
 }
 
 void TestLauncherService::cleanupTestCase()
@@ -313,9 +106,8 @@ void TestLauncherService::cleanupTestCase()
         QVERIFY(m_launcher.waitForFinished(5000));
         QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("run/velmora-ovpn-launcher@Test.pid"))));
     }
-    cleanup();
     for (const TestUser &user : std::as_const(m_created))
-        run(QStringLiteral("userdel"), {user.name});
+        RemoveTestUser(user);
 }
 
 QString TestLauncherService::clientLine(const QString &config, quint16 port, const QString &log) const
@@ -330,7 +122,7 @@ QString TestLauncherService::clientLine(const QString &config, quint16 port, con
 QByteArray TestLauncherService::start(const TestUser &user, const QString &directory, const QString &line,
                                       const QString &pw)
 {
-    return askAs(user, m_socket, {encodeStartMessage(directory, line, pw + QLatin1Char('\n'))}).value(0);
+    return AskLauncherAs(user, m_socket, {encodeStartMessage(directory, line, pw + QLatin1Char('\n'))}).value(0);
 }
 
 void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
@@ -339,7 +131,7 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     const int silent = connectToLauncher(m_socket);
     QVERIFY(silent >= 0);
 
-    const quint16 port = freePort();
+    const quint16 port = FreeLoopbackPort();
     const QString password = QStringLiteral("Ab3dEf6hIj9k");
     const Reply reply =
         parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), port, QStringLiteral("../log/openvpn.log")),
@@ -348,7 +140,7 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     QVERIFY(reply.pid > 1);
     QVERIFY(reply.lines.value(1).startsWith(QLatin1String("0x")));
 
-    const auto status = processStatus(pid_t(reply.pid));
+    const auto status = ProcessStatus(pid_t(reply.pid));
     QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(reply.pid)).symLinkTarget(), QStringLiteral("/usr/sbin/openvpn"));
     const QString uid = QString::number(m_a.uid);
     QCOMPARE(status.value(QStringLiteral("Uid")), QStringList({uid, uid, uid, uid}).join(QLatin1Char('\t')));
@@ -362,7 +154,7 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
 
     // The password went in through the terminal: the management interface accepts it and holds.
     QTcpSocket management;
-    const bool connected = waitUntil([&] {
+    const bool connected = WaitUntil([&] {
         management.abort();
         management.connectToHost(QHostAddress::LocalHost, port);
         return management.waitForConnected(500);
@@ -370,54 +162,54 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     QFile log(m_a.data + QStringLiteral("/ovpn/log/openvpn.log"));
     QVERIFY2(connected, log.open(QIODevice::ReadOnly) ? log.readAll().right(2000).constData() : "no openvpn log");
     QByteArray received;
-    QVERIFY(waitUntil([&] { management.waitForReadyRead(50); received += management.readAll();
+    QVERIFY(WaitUntil([&] { management.waitForReadyRead(50); received += management.readAll();
                             return received.contains("ENTER PASSWORD:"); }, 5000));
     management.write(password.toLatin1() + '\n');
-    QVERIFY(waitUntil([&] { management.waitForReadyRead(50); received += management.readAll();
+    QVERIFY(WaitUntil([&] { management.waitForReadyRead(50); received += management.readAll();
                             return received.contains(">HOLD:"); }, 5000));
     QVERIFY(received.contains("SUCCESS: password is correct"));
     // The log went where the client asked, inside its data directory.
-    QVERIFY(waitUntil([&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
+    QVERIFY(WaitUntil([&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
     ::close(silent);
 }
 
 void TestLauncherService::callerEndsOnlyItsOwnProcess()
 {
-    const Reply started = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), freePort()),
+    const Reply started = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
                                            QStringLiteral("pw")));
     QCOMPARE(started.errorNumber, 0);
     const pid_t pid = pid_t(started.pid);
 
     // Another user can end it neither through the launcher nor by itself.
-    const Reply foreign = parseReply(askAs(m_b, m_socket, {encodeStopMessage(pid)}).value(0));
+    const Reply foreign = parseReply(AskLauncherAs(m_b, m_socket, {encodeStopMessage(pid)}).value(0));
     QCOMPARE(foreign.errorNumber, EPERM);
     QVERIFY(foreign.errorMessage.startsWith(QLatin1String("StopProcess")));
-    QCOMPARE(runAs(m_b, [pid] { return QByteArray::number(::kill(pid, SIGTERM) == 0 ? 0 : errno); }),
+    QCOMPARE(RunAs(m_b, [pid] { return QByteArray::number(::kill(pid, SIGTERM) == 0 ? 0 : errno); }),
              QByteArray::number(EPERM));
     QTest::qWait(200);
-    QVERIFY(processesOf(m_a.uid).contains(pid));
+    QVERIFY(ProcessesOf(m_a.uid).contains(pid));
     // Nor can anyone end through it a process the launcher never started.
-    const Reply stranger = parseReply(askAs(m_a, m_socket, {encodeStopMessage(::getpid())}).value(0));
+    const Reply stranger = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(::getpid())}).value(0));
     QCOMPARE(stranger.errorNumber, EPERM);
 
     // Its own caller can, through the launcher (from a new connection) ...
-    const Reply stopped = parseReply(askAs(m_a, m_socket, {encodeStopMessage(pid)}).value(0));
+    const Reply stopped = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(pid)}).value(0));
     QCOMPARE(stopped.errorNumber, 0);
     QCOMPARE(stopped.pid, qint64(pid));
-    QVERIFY(waitUntil([&] { return processesOf(m_a.uid).isEmpty(); }, 5000));
+    QVERIFY(WaitUntil([&] { return ProcessesOf(m_a.uid).isEmpty(); }, 5000));
 
     // ... and directly: the process runs under the caller's own uid, so the client's kill by pid
     // works without the launcher.
-    const Reply again = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), freePort()),
+    const Reply again = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
                                          QStringLiteral("pw")));
     QCOMPARE(again.errorNumber, 0);
     const pid_t second = pid_t(again.pid);
-    QCOMPARE(runAs(m_a, [second] { return QByteArray::number(::kill(second, SIGTERM) == 0 ? 0 : errno); }),
+    QCOMPARE(RunAs(m_a, [second] { return QByteArray::number(::kill(second, SIGTERM) == 0 ? 0 : errno); }),
              QByteArray("0"));
-    QVERIFY(waitUntil([&] { return processesOf(m_a.uid).isEmpty(); }, 5000));
+    QVERIFY(WaitUntil([&] { return ProcessesOf(m_a.uid).isEmpty(); }, 5000));
     // A process that has ended is forgotten: stopping it again is refused.
-    QVERIFY(waitUntil([&] {
-        return parseReply(askAs(m_a, m_socket, {encodeStopMessage(second)}).value(0)).errorNumber == EPERM;
+    QVERIFY(WaitUntil([&] {
+        return parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(second)}).value(0)).errorNumber == EPERM;
     }, 5000));
 }
 
@@ -433,13 +225,13 @@ void TestLauncherService::refusedCommandLines_data()
 void TestLauncherService::refusedCommandLines()
 {
     QFETCH(QString, extra);
-    const Reply reply = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), freePort()) +
+    const Reply reply = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()) +
                                                               QLatin1Char(' ') + extra,
                                          QStringLiteral("pw")));
     QCOMPARE(reply.errorNumber, EPERM);
     QCOMPARE(reply.errorMessage, QStringLiteral("CheckCommandLine"));
     QVERIFY(!reply.lines.value(2).isEmpty());
-    QVERIFY(processesOf(m_a.uid).isEmpty());
+    QVERIFY(ProcessesOf(m_a.uid).isEmpty());
 }
 
 void TestLauncherService::refusedPaths_data()
@@ -495,30 +287,30 @@ void TestLauncherService::refusedPaths()
     QVERIFY(link(m_a.outside, m_a.config + QStringLiteral("/escape")));
     QVERIFY(link(m_a.outside + QStringLiteral("/good.ovpn"), m_a.config + QStringLiteral("/link.ovpn")));
     QVERIFY(link(m_a.outside + QStringLiteral("/x.log"), m_a.data + QStringLiteral("/ovpn/log/link.log")));
-    QVERIFY(writeFile(m_a.config + QStringLiteral("/foreign.ovpn"), holdingConfig(), m_b.uid, m_b.gid, 0644));
-    QVERIFY(writeFile(m_a.config + QStringLiteral("/open.ovpn"), holdingConfig(), m_a.uid, m_a.gid, 0666));
-    QVERIFY(writeFile(m_a.config + QStringLiteral("/plugin.ovpn"), holdingConfig() + "plugin /tmp/x.so\n", m_a.uid,
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/foreign.ovpn"), HoldingConfig(), m_b.uid, m_b.gid, 0644));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/open.ovpn"), HoldingConfig(), m_a.uid, m_a.gid, 0666));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/plugin.ovpn"), HoldingConfig() + "plugin /tmp/x.so\n", m_a.uid,
                       m_a.gid, 0644));
-    QVERIFY(writeFile(m_a.config + QStringLiteral("/scripts.ovpn"),
-                      holdingConfig() + "script-security 2\nup /bin/sh\n", m_a.uid, m_a.gid, 0644));
-    QVERIFY(makeDirectory(m_a.config + QStringLiteral("/subdir"), m_a.uid, m_a.gid));
-    QVERIFY(writeFile(m_b.config + QStringLiteral("/good.ovpn"), holdingConfig(), m_b.uid, m_b.gid, 0644));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/scripts.ovpn"),
+                      HoldingConfig() + "script-security 2\nup /bin/sh\n", m_a.uid, m_a.gid, 0644));
+    QVERIFY(MakeOwnedDirectory(m_a.config + QStringLiteral("/subdir"), m_a.uid, m_a.gid));
+    QVERIFY(WriteOwnedFile(m_b.config + QStringLiteral("/good.ovpn"), HoldingConfig(), m_b.uid, m_b.gid, 0644));
 
     const Reply reply = parseReply(start(m_a, expand(directory),
-                                         clientLine(expand(config), freePort(), expand(log)), QStringLiteral("pw")));
+                                         clientLine(expand(config), FreeLoopbackPort(), expand(log)), QStringLiteral("pw")));
     QVERIFY(reply.errorNumber != 0);
     QVERIFY2(reply.errorMessage.startsWith(step), qPrintable(reply.lines.join(QLatin1Char('|'))));
     QVERIFY2(reply.lines.value(2).contains(message), qPrintable(reply.lines.join(QLatin1Char('|'))));
-    QVERIFY(processesOf(m_a.uid).isEmpty());
+    QVERIFY(ProcessesOf(m_a.uid).isEmpty());
     QVERIFY(!QFile::exists(m_a.outside + QStringLiteral("/x.log")));
 }
 
 void TestLauncherService::malformedMessagesAreAnsweredWithErrors()
 {
-    const QByteArray good = encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn"), freePort()),
+    const QByteArray good = encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
                                                QStringLiteral("pw\n"));
     const QList<QByteArray> replies =
-        askAs(m_a, m_socket,
+        AskLauncherAs(m_a, m_socket,
               {good.left(good.size() - 1), good.left(good.size() - 2), encodeStopMessage(0),
                QByteArray(MaxMessageBytes + 2, 'a'), good});
     QCOMPARE(replies.size(), 5);
@@ -530,23 +322,23 @@ void TestLauncherService::malformedMessagesAreAnsweredWithErrors()
     QCOMPARE(parseReply(replies.at(3)).errorNumber, EMSGSIZE);
     // After an oversized message the launcher has closed the connection.
     QVERIFY(replies.at(4) == "<closed>" || replies.at(4) == "<no reply>");
-    QVERIFY(processesOf(m_a.uid).isEmpty());
+    QVERIFY(ProcessesOf(m_a.uid).isEmpty());
 }
 
 void TestLauncherService::allUsersModeUsesTheCommonDirectory()
 {
     const QString common = m_dir.filePath(QStringLiteral("common/Brakstad/Velmora/ovpn/config"));
-    QVERIFY(makeDirectory(common, 0, 0));
-    QVERIFY(writeFile(common + QStringLiteral("/good.ovpn"), holdingConfig(), 0, 0, 0644));
+    QVERIFY(MakeOwnedDirectory(common, 0, 0));
+    QVERIFY(WriteOwnedFile(common + QStringLiteral("/good.ovpn"), HoldingConfig(), 0, 0, 0644));
     writeInstalledMode(QString());
-    const Reply shared = parseReply(start(m_a, common, clientLine(QStringLiteral("good.ovpn"), freePort()),
+    const Reply shared = parseReply(start(m_a, common, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
                                           QStringLiteral("pw")));
     // The user's own directory is not the data directory in this mode.
-    const Reply own = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), freePort()),
+    const Reply own = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
                                        QStringLiteral("pw")));
     writeInstalledMode(QStringLiteral("user"));
     QCOMPARE(shared.errorNumber, 0);
-    QCOMPARE(processStatus(pid_t(shared.pid)).value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0),
+    QCOMPARE(ProcessStatus(pid_t(shared.pid)).value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0),
              QString::number(m_a.uid));
     QCOMPARE(own.errorNumber, EPERM);
 }

@@ -1,0 +1,227 @@
+// Test users, child processes as those users, and /proc looks for the launcher tests.
+#include "launcher_test_support.h"
+
+#include "launcher/launcher_protocol.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace LauncherProtocol;
+
+QByteArray HoldingConfig()
+{
+    QStringList zeros;
+    for (int i = 0; i < 32; ++i)
+        zeros << QStringLiteral("00");
+    return "client\ndev tap\ndev-type tap\nnobind\nremote 127.0.0.1 1\nmanagement-hold\n"
+           "management-query-passwords\nauth-user-pass\nverb 3\npeer-fingerprint " +
+           zeros.join(QLatin1Char(':')).toLatin1() + "\n";
+}
+
+bool RunProgram(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+           process.exitCode() == 0;
+}
+
+bool WriteOwnedFile(const QString &path, const QByteArray &content, uid_t uid, gid_t gid, mode_t mode)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size())
+        return false;
+    file.close();
+    const QByteArray native = QFile::encodeName(path);
+    return ::chown(native.constData(), uid, gid) == 0 && ::chmod(native.constData(), mode) == 0;
+}
+
+bool MakeOwnedDirectory(const QString &path, uid_t uid, gid_t gid)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return QDir().mkpath(path) && ::chown(native.constData(), uid, gid) == 0 &&
+           ::chmod(native.constData(), 0755) == 0;
+}
+
+bool CreateTestUser(const QString &name, const QString &base, TestUser *user)
+{
+    user->name = name;
+    user->home = base + QLatin1Char('/') + name;
+    RunProgram(QStringLiteral("userdel"), {name}); // a leftover of an interrupted run
+    if (!RunProgram(QStringLiteral("useradd"),
+                    {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("--home-dir"),
+                     user->home, QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), name}))
+        return false;
+    const passwd *entry = ::getpwnam(name.toUtf8().constData());
+    if (!entry)
+        return false;
+    user->uid = entry->pw_uid;
+    user->gid = entry->pw_gid;
+    user->data = user->home + QStringLiteral("/.local/share/Brakstad/Velmora");
+    user->config = user->data + QStringLiteral("/ovpn/config");
+    user->outside = user->home + QStringLiteral("/outside");
+    for (const QString &dir : {user->home, user->home + QStringLiteral("/.local"),
+                               user->home + QStringLiteral("/.local/share"),
+                               user->home + QStringLiteral("/.local/share/Brakstad"), user->data,
+                               user->data + QStringLiteral("/ovpn"), user->config,
+                               user->data + QStringLiteral("/ovpn/log"), user->outside})
+        if (!MakeOwnedDirectory(dir, user->uid, user->gid))
+            return false;
+    return WriteOwnedFile(user->config + QStringLiteral("/good.ovpn"), HoldingConfig(), user->uid, user->gid,
+                          0644) &&
+           WriteOwnedFile(user->outside + QStringLiteral("/good.ovpn"), HoldingConfig(), user->uid, user->gid, 0644);
+}
+
+void RemoveTestUser(const TestUser &user)
+{
+    if (user.uid == 0)
+        return;
+    KillProcessesOf(user.uid);
+    RunProgram(QStringLiteral("userdel"), {user.name});
+}
+
+QMap<QString, QString> ProcessStatus(pid_t pid)
+{
+    QMap<QString, QString> fields;
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return fields;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0)
+            fields.insert(QString::fromLatin1(line.left(colon)), QString::fromLatin1(line.mid(colon + 1).trimmed()));
+    }
+    return fields;
+}
+
+QList<pid_t> ProcessesOf(uid_t uid)
+{
+    QList<pid_t> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool ok = false;
+        const pid_t pid = entry.toInt(&ok);
+        if (!ok)
+            continue;
+        const auto status = ProcessStatus(pid);
+        if (status.contains(QStringLiteral("Uid")) &&
+            status.value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0).toUInt() == uid &&
+            !status.value(QStringLiteral("State")).startsWith(QLatin1Char('Z')))
+            found << pid;
+    }
+    return found;
+}
+
+void KillProcessesOf(uid_t uid)
+{
+    if (uid == 0)
+        return;
+    for (const pid_t pid : ProcessesOf(uid))
+        ::kill(pid, SIGKILL);
+    WaitUntil([uid] { return ProcessesOf(uid).isEmpty(); }, 5000);
+}
+
+bool WaitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+QByteArray RunInChild(const std::function<QByteArray()> &work)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        ::alarm(20);
+        const QByteArray result = work();
+        [[maybe_unused]] const ssize_t n = ::write(out[1], result.constData(), size_t(result.size()));
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    QByteArray result;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 25000) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.append(buffer, n);
+    }
+    ::close(out[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return result;
+}
+
+QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work)
+{
+    return RunInChild([&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0)
+            return QByteArray("identity change failed");
+        return work();
+    });
+}
+
+QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket, const QList<QByteArray> &messages)
+{
+    const QByteArray joined = RunAs(user, [&] {
+        const int fd = connectToLauncher(socket);
+        if (fd < 0)
+            return QByteArray("<connect failed>");
+        timeval timeout{8, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        QByteArray all;
+        for (const QByteArray &message : messages) {
+            if (!sendMessage(fd, message)) {
+                all += "<closed>";
+                break;
+            }
+            const QByteArray reply = receiveMessage(fd, MaxReplyBytes);
+            all += reply.isEmpty() ? QByteArray(errno == 0 ? "<closed>" : "<no reply>") : reply.toBase64();
+            all += '\n';
+        }
+        ::close(fd);
+        return all;
+    });
+    QList<QByteArray> replies;
+    for (const QByteArray &line : joined.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        replies << (line.startsWith('<') ? line : QByteArray::fromBase64(line));
+    }
+    return replies;
+}
+
+quint16 FreeLoopbackPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}

@@ -1,0 +1,57 @@
+// What the launcher tests share: test users with a client data directory, work done in a child
+// process as such a user, the real launcher as a process, and looks at /proc.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <sys/types.h>
+
+struct TestUser {
+    QString name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    QString home;
+    QString data;    // the client's data directory (one-user mode)
+    QString config;  // <data>/ovpn/config, holding good.ovpn
+    QString outside; // a directory of the user outside the data directory, holding good.ovpn
+};
+
+// A config that holds at the management interface without any server: no CA is needed with a
+// peer fingerprint, and openvpn waits for the hold release before it connects anywhere.
+QByteArray HoldingConfig();
+
+bool RunProgram(const QString &program, const QStringList &arguments);
+bool WriteOwnedFile(const QString &path, const QByteArray &content, uid_t uid, gid_t gid, mode_t mode);
+bool MakeOwnedDirectory(const QString &path, uid_t uid, gid_t gid);
+
+// useradd --system with its home below base (a leftover user of that name is removed first);
+// makes the data directory tree. False when users cannot be created here.
+bool CreateTestUser(const QString &name, const QString &base, TestUser *user);
+void RemoveTestUser(const TestUser &user);
+
+QMap<QString, QString> ProcessStatus(pid_t pid);
+// Every live process that runs under uid now.
+QList<pid_t> ProcessesOf(uid_t uid);
+void KillProcessesOf(uid_t uid);
+
+// Polls condition (keeping events running) until it holds or timeoutMs have passed.
+bool WaitUntil(const std::function<bool()> &condition, int timeoutMs);
+
+// Runs work in a child process (after prepare, if given, which runs there as root), hands back
+// what it returned; the child ends after 20 s at the latest.
+QByteArray RunInChild(const std::function<QByteArray()> &work);
+// The same in a child that has become user (no supplementary groups, gid, uid).
+QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work);
+
+// The replies to messages sent in order on one connection as user; "<closed>" when the launcher
+// closed it, "<no reply>" when none came within 8 s.
+QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket, const QList<QByteArray> &messages);
+
+// A free TCP port on 127.0.0.1 now.
+quint16 FreeLoopbackPort();
