@@ -1,0 +1,227 @@
+// The launcher in the lab: an unprivileged caller's openvpn, started through the launcher in the
+// lab's PC namespace, connects to the lab's VPN server with CAP_NET_ADMIN as its only right —
+// TAP device, address from the server, management dialogue — and ends through the launcher.
+#include "launcher_test_support.h"
+
+#include "launcher/launcher_protocol.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace LauncherProtocol;
+
+namespace {
+
+const QString Password = QStringLiteral("Qw7Er8Ty9Ui0");
+
+QString labctl()
+{
+    return qEnvironmentVariable("VELMORA_SOURCE_DIR") + QStringLiteral("/lab/labctl");
+}
+
+// The management dialogue of a connect, from inside the namespace: password, hold release, the
+// account's credentials, until the connected state, a fatal error or 40 s.
+QByteArray connectThroughManagement(const QString &namespaceName)
+{
+    return RunInChild([&] {
+        const int ns = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + namespaceName).constData(),
+                              O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
+            return QByteArray("<setns failed>");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(3334);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+                ::close(fd);
+                fd = -1;
+                ::usleep(50000);
+            }
+        }
+        if (fd < 0)
+            return QByteArray("<management not reachable>");
+        QByteArray transcript;
+        const auto send = [fd](const QByteArray &line) {
+            return ::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) == line.size();
+        };
+        bool passwordSent = false;
+        bool released = false;
+        bool credentialsSent = false;
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 40000) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                transcript.append(buffer, n);
+            }
+            if (!passwordSent && transcript.contains("ENTER PASSWORD:"))
+                passwordSent = send(Password.toLatin1() + '\n');
+            if (passwordSent && !released && transcript.contains(">HOLD:"))
+                released = send("state on\nhold release\n");
+            if (released && !credentialsSent && transcript.contains(">PASSWORD:Need 'Auth'"))
+                credentialsSent = send("username \"Auth\" \"tech@acme\"\npassword \"Auth\" \"Lab-Pass-1\"\n");
+            if (transcript.contains(",CONNECTED,SUCCESS,") || transcript.contains(">FATAL:"))
+                break;
+        }
+        ::close(fd);
+        return transcript;
+    });
+}
+
+QString addressesIn(const QString &namespaceName)
+{
+    QProcess ip;
+    ip.start(QStringLiteral("ip"), {QStringLiteral("-n"), namespaceName, QStringLiteral("-o"), QStringLiteral("-4"),
+                                    QStringLiteral("addr")});
+    ip.waitForFinished(10000);
+    return QString::fromLocal8Bit(ip.readAllStandardOutput());
+}
+
+} // namespace
+
+class TestLauncherLab : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void unprivilegedCallerConnectsWithNetAdminOnly();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_prefix;
+    bool m_labUp = false;
+    QString m_pcNamespace;
+    QString m_socket;
+    QProcess m_launcher;
+    TestUser m_user;
+};
+
+void TestLauncherLab::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("the lab and the launcher need root");
+    if (!QFile::exists(QStringLiteral("/usr/sbin/openvpn")))
+        QSKIP("/usr/sbin/openvpn is not installed");
+    const QString probe = QStringLiteral("vltlp%1").arg(::getpid() % 100000);
+    if (!RunProgram(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("add"), probe}))
+        QSKIP("network namespaces cannot be created here");
+    RunProgram(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("delete"), probe});
+    QVERIFY(m_dir.isValid());
+    QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
+    if (!CreateTestUser(QStringLiteral("vltll%1").arg(::getpid() % 100000), m_dir.path(), &m_user))
+        QSKIP("test users cannot be created here (useradd failed)");
+
+    m_prefix = QStringLiteral("f1l%1").arg(::getpid() % 10000);
+    qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
+    m_labUp = true;
+    QVERIFY2(RunProgram(labctl(), {QStringLiteral("up")}), "labctl up failed");
+    QProcess env;
+    env.start(labctl(), {QStringLiteral("env")});
+    QVERIFY(env.waitForFinished(30000));
+    QMap<QString, QString> lab;
+    for (const QString &line : QString::fromLocal8Bit(env.readAllStandardOutput()).split(QLatin1Char('\n')))
+        lab.insert(line.section(QLatin1Char('='), 0, 0), line.section(QLatin1Char('='), 1));
+    m_pcNamespace = lab.value(QStringLiteral("VELMORA_LAB_NS_PC"));
+    QVERIFY(!m_pcNamespace.isEmpty());
+    QFile config(lab.value(QStringLiteral("VELMORA_LAB_CLIENT_CONFIG")));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QVERIFY(WriteOwnedFile(m_user.config + QStringLiteral("/lab.ovpn"), config.readAll(), m_user.uid, m_user.gid,
+                           0644));
+    QVERIFY(WriteOwnedFile(m_dir.filePath(QStringLiteral("hklm.ini")),
+                           "[\\SOFTWARE\\Brakstad\\Velmora]\ninstalled_mode=user\n", 0, 0, 0644));
+
+    // The launcher runs in the PC's namespace, so the openvpn it starts does too.
+    m_socket = m_dir.filePath(QStringLiteral("run/launcher.sock"));
+    const QString launcher = qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora-ovpn-launcher");
+    QStringList command{QStringLiteral("ip"),        QStringLiteral("netns"),   QStringLiteral("exec"),
+                        m_pcNamespace,               launcher,                  QStringLiteral("--foreground"),
+                        QStringLiteral("--instance"), QStringLiteral("LabTest"), QStringLiteral("--socket"),
+                        m_socket};
+    // Without udev /dev/net/tun is root's alone (udev makes it 0666 on a desktop); then the
+    // launcher runs in a mount namespace of its own with an open node in that place.
+    struct stat tun {};
+    if (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0006) != 0006) {
+        const QString node = m_dir.filePath(QStringLiteral("tun"));
+        command = QStringList{QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
+                              QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mknod -m 666 \"$0\" c 10 200 && mount --bind \"$0\" /dev/net/tun && "
+                                             "exec \"$@\""),
+                              node} +
+                  command;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORA_HKLM"), m_dir.filePath(QStringLiteral("hklm.ini")));
+    environment.insert(QStringLiteral("VELMORA_SERVICE_RUN_DIR"), m_dir.filePath(QStringLiteral("run")));
+    m_launcher.setProcessEnvironment(environment);
+    m_launcher.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_launcher.start(command.takeFirst(), command);
+    QVERIFY(m_launcher.waitForStarted(5000));
+    QVERIFY(WaitUntil([&] { return QFileInfo::exists(m_socket); }, 10000));
+}
+
+void TestLauncherLab::cleanupTestCase()
+{
+    if (m_launcher.state() != QProcess::NotRunning) {
+        m_launcher.terminate();
+        if (!m_launcher.waitForFinished(5000))
+            m_launcher.kill();
+    }
+    RemoveTestUser(m_user);
+    if (m_labUp)
+        QVERIFY(RunProgram(labctl(), {QStringLiteral("down")}));
+}
+
+void TestLauncherLab::unprivilegedCallerConnectsWithNetAdminOnly()
+{
+    const QString line = QStringLiteral("--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client "
+                                        "--log-append \"../log/openvpn.log\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" "
+                                        "--management 127.0.0.1 3334 stdin");
+    const Reply started = parseReply(
+        AskLauncherAs(m_user, m_socket, {encodeStartMessage(m_user.config, line, Password + QLatin1Char('\n'))}).value(0));
+    QVERIFY2(started.errorNumber == 0, qPrintable(started.lines.join(QLatin1Char('|'))));
+    const pid_t pid = pid_t(started.pid);
+
+    const QByteArray transcript = connectThroughManagement(m_pcNamespace);
+    QVERIFY2(transcript.contains(",CONNECTED,SUCCESS,10.0.1."), transcript.right(1500).constData());
+    const auto status = ProcessStatus(pid);
+    QCOMPARE(status.value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0), QString::number(m_user.uid));
+    QCOMPARE(status.value(QStringLiteral("CapEff")), QStringLiteral("0000000000001000"));
+    // The TAP device it made carries the address the server gave.
+    const QRegularExpression tapAddress(QStringLiteral("^\\d+: (\\S+)\\s+inet 10\\.0\\.1\\.\\d+/24"),
+                                        QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = tapAddress.match(addressesIn(m_pcNamespace));
+    QVERIFY2(match.hasMatch(), qPrintable(addressesIn(m_pcNamespace)));
+    QProcess link;
+    link.start(QStringLiteral("ip"), {QStringLiteral("-n"), m_pcNamespace, QStringLiteral("-d"), QStringLiteral("link"),
+                                      QStringLiteral("show"), match.captured(1)});
+    QVERIFY(link.waitForFinished(10000));
+    QVERIFY(link.readAllStandardOutput().contains("tun type tap"));
+
+    const Reply stopped = parseReply(AskLauncherAs(m_user, m_socket, {encodeStopMessage(pid)}).value(0));
+    QCOMPARE(stopped.errorNumber, 0);
+    QVERIFY(WaitUntil([&] { return ProcessesOf(m_user.uid).isEmpty(); }, 10000));
+    QVERIFY(WaitUntil([&] { return !addressesIn(m_pcNamespace).contains(QLatin1String("inet 10.0.1.")); }, 5000));
+}
+
+QTEST_GUILESS_MAIN(TestLauncherLab)
+#include "tst_launcher_lab.moc"
