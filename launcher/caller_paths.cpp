@@ -63,12 +63,14 @@ QString CallerDataDirectory(const QString &home)
     if (installed.isEmpty())
         installed = DefaultInstalledPath;
     const Registry hklm(RegistryHive::LocalMachine);
-    const auto mode = hklm.readString(QStringLiteral("\\SOFTWARE") + installed, QStringLiteral("installed_mode"));
+    const auto mode =
+        hklm.readString(QStringLiteral("\\SOFTWARE") + installed, QStringLiteral("installed_mode"));
     const bool allUsers = mode && (mode->isEmpty() || *mode == QLatin1String("all"));
     // The override comes from the service's own environment (tests, the lab), never from a caller.
     const QString dataHome = qEnvironmentVariable("VELMORA_LAUNCHER_DATA_HOME");
-    const QString userBase = QDir::isAbsolutePath(dataHome) ? QDir::cleanPath(dataHome)
-                                                            : QDir::cleanPath(home + QStringLiteral("/.local/share"));
+    const QString userBase = QDir::isAbsolutePath(dataHome)
+                                 ? QDir::cleanPath(dataHome)
+                                 : QDir::cleanPath(home + QStringLiteral("/.local/share"));
     const QString base = allUsers ? GetSpecialFolder(SpecialFolder::CommonAppData) : userBase;
     return base + QLatin1Char('/') + WindowsPathToRelative(installed);
 }
@@ -90,7 +92,8 @@ std::optional<LaunchFailure> CheckWorkingDirectory(const QString &workingDirecto
 {
     const QString step = QStringLiteral("CheckWorkingDirectory (%1)").arg(workingDirectory);
     if (!QDir::isAbsolutePath(workingDirectory) || hasDotDot(workingDirectory))
-        return failure(EINVAL, step, QStringLiteral("the working directory must be an absolute path without \"..\""));
+        return failure(EINVAL, step,
+                       QStringLiteral("the working directory must be an absolute path without \"..\""));
     int error = 0;
     const auto base = realPath(configDirectory, &error);
     if (!base)
@@ -100,7 +103,8 @@ std::optional<LaunchFailure> CheckWorkingDirectory(const QString &workingDirecto
     if (!real)
         return failure(error, step, systemMessage(error));
     if (!IsInside(*real, *base))
-        return failure(EPERM, step, QStringLiteral("the working directory is not inside %1").arg(configDirectory));
+        return failure(EPERM, step,
+                       QStringLiteral("the working directory is not inside %1").arg(configDirectory));
     *resolved = *real;
     return std::nullopt;
 }
@@ -130,7 +134,9 @@ std::optional<QString> ScanConfigText(const QByteArray &content)
         if (option.startsWith("--"))
             option = option.mid(2);
         if (refused.contains(option))
-            return QStringLiteral("line %1: option %2 is not allowed").arg(number + 1).arg(QString::fromUtf8(option));
+            return QStringLiteral("line %1: option %2 is not allowed")
+                .arg(number + 1)
+                .arg(QString::fromUtf8(option));
         if (option == "script-security") {
             const QByteArray level = words.value(1);
             if (level != "0" && level != "1")
@@ -146,7 +152,8 @@ PreparedConfig PrepareConfig(const QString &configPath, const QString &workingDi
     PreparedConfig prepared;
     const QString step = QStringLiteral("CheckConfig (%1)").arg(configPath);
     if (hasDotDot(configPath)) {
-        prepared.failure = failure(EINVAL, step, QStringLiteral("the configuration path must not contain \"..\""));
+        prepared.failure =
+            failure(EINVAL, step, QStringLiteral("the configuration path must not contain \"..\""));
         return prepared;
     }
     int error = 0;
@@ -157,16 +164,19 @@ PreparedConfig PrepareConfig(const QString &configPath, const QString &workingDi
         return prepared;
     }
     if (!IsInside(*real, *base)) {
-        prepared.failure = failure(EPERM, step, QStringLiteral("the configuration is not inside %1").arg(configDirectory));
+        prepared.failure =
+            failure(EPERM, step, QStringLiteral("the configuration is not inside %1").arg(configDirectory));
         return prepared;
     }
     // O_NONBLOCK: a FIFO put there must not hang the start; O_NOFOLLOW: the path was resolved.
-    const int fd = ::open(QFile::encodeName(*real).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(*real).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         prepared.failure = failure(errno, step, systemMessage(errno));
         return prepared;
     }
-    struct stat st {};
+    struct stat st {
+    };
     QString refusal;
     if (::fstat(fd, &st) != 0)
         refusal = systemMessage(errno);
@@ -207,7 +217,8 @@ PreparedConfig PrepareConfig(const QString &configPath, const QString &workingDi
     ok = ok && ::fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0;
     ok = ok && ::lseek(copy, 0, SEEK_SET) == 0;
     if (!ok) {
-        prepared.failure = failure(errno ? errno : EIO, QStringLiteral("CopyConfig"), systemMessage(errno ? errno : EIO));
+        prepared.failure =
+            failure(errno ? errno : EIO, QStringLiteral("CopyConfig"), systemMessage(errno ? errno : EIO));
         if (copy >= 0)
             ::close(copy);
         return prepared;
@@ -226,14 +237,16 @@ std::optional<LaunchFailure> CheckLogPath(const QString &logPath, const QString 
         return failure(EINVAL, step, QStringLiteral("the log path names no file"));
     int error = 0;
     const auto base = realPath(dataDirectory, &error);
-    const auto directory = base ? realPath(full.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/'), &error)
-                                : std::nullopt;
+    const auto directory =
+        base ? realPath(full.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/'), &error) : std::nullopt;
     if (!directory)
         return failure(error, step, systemMessage(error));
     if (!IsInside(*directory, *base))
         return failure(EPERM, step, QStringLiteral("the log file is not inside %1").arg(dataDirectory));
-    const QString target = (*directory == QLatin1String("/") ? QString() : *directory) + QLatin1Char('/') + name;
-    struct stat st {};
+    const QString target =
+        (*directory == QLatin1String("/") ? QString() : *directory) + QLatin1Char('/') + name;
+    struct stat st {
+    };
     if (::lstat(QFile::encodeName(target).constData(), &st) == 0 && !S_ISREG(st.st_mode))
         return failure(EPERM, step, QStringLiteral("the log file is not a regular file"));
     *resolved = target;

@@ -2,9 +2,9 @@
 #include "launcher/command_line_check.h"
 
 #include <QHash>
-#include <functional>
 #include <QRegularExpression>
 #include <QSet>
+#include <functional>
 
 namespace {
 
@@ -68,9 +68,15 @@ const QHash<QString, OptionRule> &rules()
               return QString();
           }}},
         {QStringLiteral("remote"),
-         {1, [](const QStringList &a) { return isHost(a[0]) ? QString() : QStringLiteral("--remote needs a host"); }}},
+         {1,
+          [](const QStringList &a) {
+              return isHost(a[0]) ? QString() : QStringLiteral("--remote needs a host");
+          }}},
         {QStringLiteral("port"),
-         {1, [](const QStringList &a) { return isPort(a[0]) ? QString() : QStringLiteral("--port needs 1 to 65535"); }}},
+         {1,
+          [](const QStringList &a) {
+              return isPort(a[0]) ? QString() : QStringLiteral("--port needs 1 to 65535");
+          }}},
         {QStringLiteral("proto"),
          {1,
           [](const QStringList &a) {
@@ -88,8 +94,9 @@ const QHash<QString, OptionRule> &rules()
         {QStringLiteral("log-append"),
          {1,
           [](const QStringList &a) {
-              return isPlainPath(a[0]) ? QString()
-                                       : QStringLiteral("--log-append needs a file name with \"/\" separators");
+              return isPlainPath(a[0])
+                         ? QString()
+                         : QStringLiteral("--log-append needs a file name with \"/\" separators");
           }}},
         {QStringLiteral("tls-cipher"),
          {1,

@@ -14,8 +14,8 @@
 std::optional<QStringList> SplitClientCommandLine(const QString &commandLine);
 
 struct CheckedCommandLine {
-    QString configPath;        // as written, relative to the working directory or absolute
-    QString logAppendPath;     // empty when absent
+    QString configPath;    // as written, relative to the working directory or absolute
+    QString logAppendPath; // empty when absent
     bool managementStdin = false;
     // The arguments for openvpn after its --config (which the starter supplies), in order.
     QStringList otherArguments;

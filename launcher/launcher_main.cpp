@@ -29,7 +29,8 @@ bool installSignals()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
         return false;
-    struct sigaction action {};
+    struct sigaction action {
+    };
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
@@ -53,19 +54,21 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "The Velmora OpenVPN launcher: starts /usr/sbin/openvpn for the Velmora client of a local user, as "
-        "that user with CAP_NET_ADMIN only, after checking its command line and files (launcher/PROTOCOL.md)."));
+        "that user with CAP_NET_ADMIN only, after checking its command line and files "
+        "(launcher/PROTOCOL.md)."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption instance(QStringLiteral("instance"),
-                                      QStringLiteral("The instance: the client's ApplicationName (required)."),
-                                      QStringLiteral("name"));
+    const QCommandLineOption instance(
+        QStringLiteral("instance"), QStringLiteral("The instance: the client's ApplicationName (required)."),
+        QStringLiteral("name"));
     const QCommandLineOption foreground(
         QStringLiteral("foreground"),
-        QStringLiteral("Run in the foreground without systemd and announce the process in the pid file of the "
-                       "service control fallback (stop with SIGTERM or Ctrl+C)."));
-    const QCommandLineOption socket(QStringLiteral("socket"),
-                                    QStringLiteral("Listen on <path> instead of the instance's socket (tests)."),
-                                    QStringLiteral("path"));
+        QStringLiteral(
+            "Run in the foreground without systemd and announce the process in the pid file of the "
+            "service control fallback (stop with SIGTERM or Ctrl+C)."));
+    const QCommandLineOption socket(
+        QStringLiteral("socket"),
+        QStringLiteral("Listen on <path> instead of the instance's socket (tests)."), QStringLiteral("path"));
     parser.addOptions({instance, foreground, socket});
     parser.process(app);
 
@@ -77,8 +80,9 @@ int main(int argc, char *argv[])
         return 2;
     }
     if (!parser.isSet(foreground) && !runBySystemd()) {
-        std::fprintf(stderr, "velmora-ovpn-launcher runs as the systemd service velmora-ovpn-launcher@%s; "
-                             "use --foreground to run it by hand.\n",
+        std::fprintf(stderr,
+                     "velmora-ovpn-launcher runs as the systemd service velmora-ovpn-launcher@%s; "
+                     "use --foreground to run it by hand.\n",
                      qPrintable(name));
         return 2;
     }

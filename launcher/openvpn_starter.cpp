@@ -39,8 +39,8 @@ LaunchFailure systemFailure(const QString &step)
 // The child's failure travels to the launcher as "<errno>\n<step>\n<message>".
 [[noreturn]] void childFails(int statusFd, const LaunchFailure &failure)
 {
-    const QByteArray report = QByteArray::number(failure.error) + '\n' + failure.step.toUtf8() + '\n' +
-                              failure.message.toUtf8();
+    const QByteArray report =
+        QByteArray::number(failure.error) + '\n' + failure.step.toUtf8() + '\n' + failure.message.toUtf8();
     [[maybe_unused]] const ssize_t n = ::write(statusFd, report.constData(), size_t(report.size()));
     ::_exit(127);
 }
@@ -82,8 +82,8 @@ bool keepOnlyNetAdmin()
            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) == 0;
 }
 
-[[noreturn]] void runChild(const OpenVpnStart &start, const std::vector<gid_t> &groups, int slave, int devNull,
-                           int statusFd)
+[[noreturn]] void runChild(const OpenVpnStart &start, const std::vector<gid_t> &groups, int slave,
+                           int devNull, int statusFd)
 {
     // Nothing of the launcher but the status pipe (close-on-exec itself) reaches openvpn.
     ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -118,7 +118,8 @@ bool keepOnlyNetAdmin()
     // From here on every path is resolved and opened as the caller.
     const QString configDirectory = CallerConfigDirectory(start.dataDirectory);
     QString workingDirectory;
-    if (const auto failure = CheckWorkingDirectory(start.workingDirectory, configDirectory, &workingDirectory))
+    if (const auto failure =
+            CheckWorkingDirectory(start.workingDirectory, configDirectory, &workingDirectory))
         childFails(statusFd, *failure);
     const PreparedConfig config =
         PrepareConfig(start.commandLine.configPath, workingDirectory, configDirectory, start.uid);
@@ -131,7 +132,8 @@ bool keepOnlyNetAdmin()
         arguments << rest.at(i);
         if (rest.at(i) == QLatin1String("--log-append") && i + 1 < rest.size()) {
             QString logFile;
-            if (const auto failure = CheckLogPath(rest.at(i + 1), workingDirectory, start.dataDirectory, &logFile))
+            if (const auto failure =
+                    CheckLogPath(rest.at(i + 1), workingDirectory, start.dataDirectory, &logFile))
                 childFails(statusFd, *failure);
             arguments << logFile;
             ++i;
@@ -264,6 +266,7 @@ OpenVpnProcess StartOpenVpn(const OpenVpnStart &start)
     if (process.failure.error == 0)
         process.failure.error = EIO;
     process.failure.step = QString::fromUtf8(parts.value(1));
-    process.failure.message = QString::fromUtf8(report.mid(parts.value(0).size() + parts.value(1).size() + 2));
+    process.failure.message =
+        QString::fromUtf8(report.mid(parts.value(0).size() + parts.value(1).size() + 2));
     return process;
 }

@@ -25,7 +25,7 @@ struct OpenVpnStart {
 
 struct OpenVpnProcess {
     pid_t pid = -1;
-    int terminal = -1; // the pseudo-terminal's master side, non-blocking, close-on-exec
+    int terminal = -1;     // the pseudo-terminal's master side, non-blocking, close-on-exec
     LaunchFailure failure; // when pid is -1
 };
 

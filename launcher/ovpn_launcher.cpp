@@ -93,7 +93,8 @@ bool OvpnLauncher::listen(const QString &path)
     std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
     QDir().mkpath(QFileInfo(path).absolutePath());
     // Only an old socket is replaced, never another kind of file at that name.
-    struct stat st {};
+    struct stat st {
+    };
     if (::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode))
         ::unlink(native.constData());
     m_listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -137,7 +138,8 @@ void OvpnLauncher::acceptConnections()
         connection->fd = fd;
         connection->peer = peer;
         connection->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
-        connect(connection->notifier.get(), &QSocketNotifier::activated, this, [this, fd] { readMessage(fd); });
+        connect(connection->notifier.get(), &QSocketNotifier::activated, this,
+                [this, fd] { readMessage(fd); });
         // A caller that connects and says nothing does not hold a place for ever.
         connection->firstMessageTimer = std::make_unique<QTimer>();
         connection->firstMessageTimer->setSingleShot(true);
@@ -200,9 +202,10 @@ QByteArray OvpnLauncher::handleMessage(const Connection &connection, const QByte
 {
     auto message = decodeStartMessage(bytes);
     if (!message)
-        return encodeErrorReply(EINVAL, QStringLiteral("ReadMessage"),
-                                QStringLiteral("not a start message (UTF-16: directory, command line, stdin text, "
-                                               "each ending in NUL)"));
+        return encodeErrorReply(
+            EINVAL, QStringLiteral("ReadMessage"),
+            QStringLiteral("not a start message (UTF-16: directory, command line, stdin text, "
+                           "each ending in NUL)"));
     QByteArray reply;
     if (message->workingDirectory.isEmpty()) {
         const auto pid = stopMessagePid(*message);
@@ -233,8 +236,9 @@ QByteArray OvpnLauncher::handleStart(const Connection &connection, const QString
     if (stdinText.size() > MaxStdinText)
         return refuse(EINVAL, QStringLiteral("ReadMessage"), QStringLiteral("the stdin text is too long"));
     if (processesOf(uid) >= MaxProcessesPerCaller)
-        return refuse(EAGAIN, QStringLiteral("StartProcess"),
-                      QStringLiteral("%1 processes of this user are running already").arg(MaxProcessesPerCaller));
+        return refuse(
+            EAGAIN, QStringLiteral("StartProcess"),
+            QStringLiteral("%1 processes of this user are running already").arg(MaxProcessesPerCaller));
 
     passwd entry{};
     passwd *found = nullptr;
@@ -262,9 +266,13 @@ QByteArray OvpnLauncher::handleStart(const Connection &connection, const QString
         process->pendingInput = stdinText.toUtf8();
     process->notifier = std::make_unique<QSocketNotifier>(started.terminal, QSocketNotifier::Read);
     const pid_t pid = started.pid;
-    connect(process->notifier.get(), &QSocketNotifier::activated, this, [this, pid] { terminalReadable(pid); });
+    connect(process->notifier.get(), &QSocketNotifier::activated, this,
+            [this, pid] { terminalReadable(pid); });
     m_processes.insert(pid, process);
-    logLine(QStringLiteral("uid %1 (pid %2): openvpn started, pid %3").arg(uid).arg(connection.peer.pid).arg(pid));
+    logLine(QStringLiteral("uid %1 (pid %2): openvpn started, pid %3")
+                .arg(uid)
+                .arg(connection.peer.pid)
+                .arg(pid));
     return encodeSuccessReply(pid, QStringLiteral("Process ID"));
 }
 

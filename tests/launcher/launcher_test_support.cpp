@@ -62,8 +62,9 @@ bool CreateTestUser(const QString &name, const QString &base, TestUser *user)
     user->home = base + QLatin1Char('/') + name;
     RunProgram(QStringLiteral("userdel"), {name}); // a leftover of an interrupted run
     if (!RunProgram(QStringLiteral("useradd"),
-                    {QStringLiteral("--system"), QStringLiteral("--no-create-home"), QStringLiteral("--home-dir"),
-                     user->home, QStringLiteral("--shell"), QStringLiteral("/usr/sbin/nologin"), name}))
+                    {QStringLiteral("--system"), QStringLiteral("--no-create-home"),
+                     QStringLiteral("--home-dir"), user->home, QStringLiteral("--shell"),
+                     QStringLiteral("/usr/sbin/nologin"), name}))
         return false;
     const passwd *entry = ::getpwnam(name.toUtf8().constData());
     if (!entry)
@@ -73,16 +74,17 @@ bool CreateTestUser(const QString &name, const QString &base, TestUser *user)
     user->data = user->home + QStringLiteral("/.local/share/Brakstad/Velmora");
     user->config = user->data + QStringLiteral("/ovpn/config");
     user->outside = user->home + QStringLiteral("/outside");
-    for (const QString &dir : {user->home, user->home + QStringLiteral("/.local"),
-                               user->home + QStringLiteral("/.local/share"),
-                               user->home + QStringLiteral("/.local/share/Brakstad"), user->data,
-                               user->data + QStringLiteral("/ovpn"), user->config,
-                               user->data + QStringLiteral("/ovpn/log"), user->outside})
+    for (const QString &dir :
+         {user->home, user->home + QStringLiteral("/.local"), user->home + QStringLiteral("/.local/share"),
+          user->home + QStringLiteral("/.local/share/Brakstad"), user->data,
+          user->data + QStringLiteral("/ovpn"), user->config, user->data + QStringLiteral("/ovpn/log"),
+          user->outside})
         if (!MakeOwnedDirectory(dir, user->uid, user->gid))
             return false;
     return WriteOwnedFile(user->config + QStringLiteral("/good.ovpn"), HoldingConfig(), user->uid, user->gid,
                           0644) &&
-           WriteOwnedFile(user->outside + QStringLiteral("/good.ovpn"), HoldingConfig(), user->uid, user->gid, 0644);
+           WriteOwnedFile(user->outside + QStringLiteral("/good.ovpn"), HoldingConfig(), user->uid, user->gid,
+                          0644);
 }
 
 void RemoveTestUser(const TestUser &user)
@@ -102,7 +104,8 @@ QMap<QString, QString> ProcessStatus(pid_t pid)
     for (const QByteArray &line : file.readAll().split('\n')) {
         const qsizetype colon = line.indexOf(':');
         if (colon > 0)
-            fields.insert(QString::fromLatin1(line.left(colon)), QString::fromLatin1(line.mid(colon + 1).trimmed()));
+            fields.insert(QString::fromLatin1(line.left(colon)),
+                          QString::fromLatin1(line.mid(colon + 1).trimmed()));
     }
     return fields;
 }
@@ -189,7 +192,8 @@ QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work)
     });
 }
 
-QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket, const QList<QByteArray> &messages)
+QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
+                                const QList<QByteArray> &messages)
 {
     const QByteArray joined = RunAs(user, [&] {
         const int fd = connectToLauncher(socket);

@@ -51,7 +51,8 @@ QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work);
 
 // The replies to messages sent in order on one connection as user; "<closed>" when the launcher
 // closed it, "<no reply>" when none came within 8 s.
-QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket, const QList<QByteArray> &messages);
+QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
+                                const QList<QByteArray> &messages);
 
 // A free TCP port on 127.0.0.1 now.
 quint16 FreeLoopbackPort();

@@ -90,8 +90,8 @@ QByteArray connectThroughManagement(const QString &namespaceName)
 QString addressesIn(const QString &namespaceName)
 {
     QProcess ip;
-    ip.start(QStringLiteral("ip"), {QStringLiteral("-n"), namespaceName, QStringLiteral("-o"), QStringLiteral("-4"),
-                                    QStringLiteral("addr")});
+    ip.start(QStringLiteral("ip"), {QStringLiteral("-n"), namespaceName, QStringLiteral("-o"),
+                                    QStringLiteral("-4"), QStringLiteral("addr")});
     ip.waitForFinished(10000);
     return QString::fromLocal8Bit(ip.readAllStandardOutput());
 }
@@ -145,29 +145,42 @@ void TestLauncherLab::initTestCase()
     QVERIFY(!m_pcNamespace.isEmpty());
     QFile config(lab.value(QStringLiteral("VELMORA_LAB_CLIENT_CONFIG")));
     QVERIFY(config.open(QIODevice::ReadOnly));
-    QVERIFY(WriteOwnedFile(m_user.config + QStringLiteral("/lab.ovpn"), config.readAll(), m_user.uid, m_user.gid,
-                           0644));
+    QVERIFY(WriteOwnedFile(m_user.config + QStringLiteral("/lab.ovpn"), config.readAll(), m_user.uid,
+                           m_user.gid, 0644));
     QVERIFY(WriteOwnedFile(m_dir.filePath(QStringLiteral("hklm.ini")),
                            "[\\SOFTWARE\\Brakstad\\Velmora]\ninstalled_mode=user\n", 0, 0, 0644));
 
     // The launcher runs in the PC's namespace, so the openvpn it starts does too.
     m_socket = m_dir.filePath(QStringLiteral("run/launcher.sock"));
-    const QString launcher = qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora-ovpn-launcher");
-    QStringList command{QStringLiteral("ip"),        QStringLiteral("netns"),   QStringLiteral("exec"),
-                        m_pcNamespace,               launcher,                  QStringLiteral("--foreground"),
-                        QStringLiteral("--instance"), QStringLiteral("LabTest"), QStringLiteral("--socket"),
+    const QString launcher =
+        qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora-ovpn-launcher");
+    QStringList command{QStringLiteral("ip"),
+                        QStringLiteral("netns"),
+                        QStringLiteral("exec"),
+                        m_pcNamespace,
+                        launcher,
+                        QStringLiteral("--foreground"),
+                        QStringLiteral("--instance"),
+                        QStringLiteral("LabTest"),
+                        QStringLiteral("--socket"),
                         m_socket};
     // Without udev /dev/net/tun is root's alone (udev makes it 0666 on a desktop); then the
     // launcher runs in a mount namespace of its own with an open node in that place.
-    struct stat tun {};
+    struct stat tun {
+    };
     if (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0006) != 0006) {
         const QString node = m_dir.filePath(QStringLiteral("tun"));
-        command = QStringList{QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
-                              QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
-                              QStringLiteral("mknod -m 666 \"$0\" c 10 200 && mount --bind \"$0\" /dev/net/tun && "
-                                             "exec \"$@\""),
-                              node} +
-                  command;
+        command =
+            QStringList{QStringLiteral("unshare"),
+                        QStringLiteral("-m"),
+                        QStringLiteral("--propagation"),
+                        QStringLiteral("private"),
+                        QStringLiteral("sh"),
+                        QStringLiteral("-c"),
+                        QStringLiteral("mknod -m 666 \"$0\" c 10 200 && mount --bind \"$0\" /dev/net/tun && "
+                                       "exec \"$@\""),
+                        node} +
+            command;
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("VELMORA_HKLM"), m_dir.filePath(QStringLiteral("hklm.ini")));
@@ -193,18 +206,22 @@ void TestLauncherLab::cleanupTestCase()
 
 void TestLauncherLab::unprivilegedCallerConnectsWithNetAdminOnly()
 {
-    const QString line = QStringLiteral("--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client "
-                                        "--log-append \"../log/openvpn.log\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" "
-                                        "--management 127.0.0.1 3334 stdin");
-    const Reply started = parseReply(
-        AskLauncherAs(m_user, m_socket, {encodeStartMessage(m_user.config, line, Password + QLatin1Char('\n'))}).value(0));
+    const QString line =
+        QStringLiteral("--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client "
+                       "--log-append \"../log/openvpn.log\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" "
+                       "--management 127.0.0.1 3334 stdin");
+    const Reply started =
+        parseReply(AskLauncherAs(m_user, m_socket,
+                                 {encodeStartMessage(m_user.config, line, Password + QLatin1Char('\n'))})
+                       .value(0));
     QVERIFY2(started.errorNumber == 0, qPrintable(started.lines.join(QLatin1Char('|'))));
     const pid_t pid = pid_t(started.pid);
 
     const QByteArray transcript = connectThroughManagement(m_pcNamespace);
     QVERIFY2(transcript.contains(",CONNECTED,SUCCESS,10.0.1."), transcript.right(1500).constData());
     const auto status = ProcessStatus(pid);
-    QCOMPARE(status.value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0), QString::number(m_user.uid));
+    QCOMPARE(status.value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0),
+             QString::number(m_user.uid));
     QCOMPARE(status.value(QStringLiteral("CapEff")), QStringLiteral("0000000000001000"));
     // The TAP device it made carries the address the server gave.
     const QRegularExpression tapAddress(QStringLiteral("^\\d+: (\\S+)\\s+inet 10\\.0\\.1\\.\\d+/24"),
@@ -212,15 +229,16 @@ void TestLauncherLab::unprivilegedCallerConnectsWithNetAdminOnly()
     const QRegularExpressionMatch match = tapAddress.match(addressesIn(m_pcNamespace));
     QVERIFY2(match.hasMatch(), qPrintable(addressesIn(m_pcNamespace)));
     QProcess link;
-    link.start(QStringLiteral("ip"), {QStringLiteral("-n"), m_pcNamespace, QStringLiteral("-d"), QStringLiteral("link"),
-                                      QStringLiteral("show"), match.captured(1)});
+    link.start(QStringLiteral("ip"), {QStringLiteral("-n"), m_pcNamespace, QStringLiteral("-d"),
+                                      QStringLiteral("link"), QStringLiteral("show"), match.captured(1)});
     QVERIFY(link.waitForFinished(10000));
     QVERIFY(link.readAllStandardOutput().contains("tun type tap"));
 
     const Reply stopped = parseReply(AskLauncherAs(m_user, m_socket, {encodeStopMessage(pid)}).value(0));
     QCOMPARE(stopped.errorNumber, 0);
     QVERIFY(WaitUntil([&] { return ProcessesOf(m_user.uid).isEmpty(); }, 10000));
-    QVERIFY(WaitUntil([&] { return !addressesIn(m_pcNamespace).contains(QLatin1String("inet 10.0.1.")); }, 5000));
+    QVERIFY(
+        WaitUntil([&] { return !addressesIn(m_pcNamespace).contains(QLatin1String("inet 10.0.1.")); }, 5000));
 }
 
 QTEST_GUILESS_MAIN(TestLauncherLab)

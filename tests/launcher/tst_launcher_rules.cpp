@@ -34,7 +34,8 @@ private slots:
 
 void TestLauncherRules::startMessageIsUtf16WithThreeNuls()
 {
-    const QByteArray bytes = encodeStartMessage(QStringLiteral("/d"), QStringLiteral("--x ä"), QStringLiteral("pw\n"));
+    const QByteArray bytes =
+        encodeStartMessage(QStringLiteral("/d"), QStringLiteral("--x ä"), QStringLiteral("pw\n"));
     // "/d" NUL "--x ä" NUL "pw" LF NUL, two bytes each, little-endian.
     const QByteArray expected("/\0d\0\0\0-\0-\0x\0 \0\xe4\0\0\0p\0w\0\n\0\0\0", 26);
     QCOMPARE(bytes, expected);
@@ -48,14 +49,16 @@ void TestLauncherRules::startMessageIsUtf16WithThreeNuls()
 void TestLauncherRules::decodeRefusesMalformedMessages_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    const QByteArray good = encodeStartMessage(QStringLiteral("/d"), QStringLiteral("c"), QStringLiteral("p"));
+    const QByteArray good =
+        encodeStartMessage(QStringLiteral("/d"), QStringLiteral("c"), QStringLiteral("p"));
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("odd length") << good + 'x';
     QTest::newRow("no final NUL") << good.left(good.size() - 2);
     QTest::newRow("two fields") << QByteArray("/\0d\0\0\0c\0\0\0", 10);
     QTest::newRow("four fields") << good + QByteArray("x\0\0\0", 4);
     QTest::newRow("unpaired surrogate") << QByteArray("/\0\x00\xd8\0\0c\0\0\0p\0\0\0", 14);
-    QTest::newRow("too large") << encodeStartMessage(QString(MaxMessageBytes, QLatin1Char('a')), QString(), QString());
+    QTest::newRow("too large") << encodeStartMessage(QString(MaxMessageBytes, QLatin1Char('a')), QString(),
+                                                     QString());
 }
 
 void TestLauncherRules::decodeRefusesMalformedMessages()
@@ -72,7 +75,8 @@ void TestLauncherRules::stopMessage_data()
     QTest::addColumn<qint64>("pid"); // 0: not a stop
     QTest::newRow("stop") << QString() << QStringLiteral("stop 4711") << QString() << qint64(4711);
     QTest::newRow("a start") << QStringLiteral("/d") << QStringLiteral("stop 4711") << QString() << qint64(0);
-    QTest::newRow("with stdin text") << QString() << QStringLiteral("stop 4711") << QStringLiteral("x") << qint64(0);
+    QTest::newRow("with stdin text") << QString() << QStringLiteral("stop 4711") << QStringLiteral("x")
+                                     << qint64(0);
     QTest::newRow("negative") << QString() << QStringLiteral("stop -1") << QString() << qint64(0);
     QTest::newRow("signed") << QString() << QStringLiteral("stop +12") << QString() << qint64(0);
     QTest::newRow("init") << QString() << QStringLiteral("stop 1") << QString() << qint64(0);
@@ -100,19 +104,20 @@ void TestLauncherRules::repliesReadAsTheClientReadsThem_data()
     QTest::addColumn<qint64>("pid");
     QTest::addColumn<QString>("errorMessage");
     QTest::addColumn<int>("lineCount");
-    QTest::newRow("success") << encodeSuccessReply(0x1f2e, QStringLiteral("Process ID")) << qint64(0) << qint64(0x1f2e)
-                             << QString() << 3;
+    QTest::newRow("success") << encodeSuccessReply(0x1f2e, QStringLiteral("Process ID")) << qint64(0)
+                             << qint64(0x1f2e) << QString() << 3;
     QTest::newRow("error") << encodeErrorReply(13, QStringLiteral("CheckConfig (a)"), QStringLiteral("m"))
                            << qint64(13) << qint64(0) << QStringLiteral("CheckConfig (a)") << 3;
     QTest::newRow("a zero error number still fails")
-        << encodeErrorReply(0, QStringLiteral("s"), QStringLiteral("m")) << qint64(1) << qint64(0) << QStringLiteral("s")
-        << 3;
+        << encodeErrorReply(0, QStringLiteral("s"), QStringLiteral("m")) << qint64(1) << qint64(0)
+        << QStringLiteral("s") << 3;
     QTest::newRow("line ends inside fields stay inside")
         << encodeErrorReply(1, QStringLiteral("a\nb"), QStringLiteral("c\nd")) << qint64(1) << qint64(0)
         << QStringLiteral("a b") << 3;
-    QTest::newRow("decimal pid") << QByteArray("0\0\n\0001\0002\0", 8) << qint64(0) << qint64(12) << QString() << 2;
-    QTest::newRow("unreadable first line") << QByteArray("x\0\n\0m\0", 6) << qint64(-1) << qint64(0)
-                                           << QStringLiteral("m") << 2;
+    QTest::newRow("decimal pid") << QByteArray("0\0\n\0001\0002\0", 8) << qint64(0) << qint64(12) << QString()
+                                 << 2;
+    QTest::newRow("unreadable first line")
+        << QByteArray("x\0\n\0m\0", 6) << qint64(-1) << qint64(0) << QStringLiteral("m") << 2;
 }
 
 void TestLauncherRules::repliesReadAsTheClientReadsThem()
@@ -136,7 +141,8 @@ void TestLauncherRules::socketPathFollowsTheInstance()
     qputenv("VELMORA_SERVICE_RUN_DIR", "/run/x");
     QCOMPARE(socketPath(QStringLiteral("Orvane")), QStringLiteral("/run/x/ovpn-launcher-Orvane.sock"));
     // A separator in the instance name never leaves the run directory.
-    QCOMPARE(socketPath(QStringLiteral("../a/b")), QStringLiteral("/run/x/ovpn-launcher-\\x2e.\\x2fa\\x2fb.sock"));
+    QCOMPARE(socketPath(QStringLiteral("../a/b")),
+             QStringLiteral("/run/x/ovpn-launcher-\\x2e.\\x2fa\\x2fb.sock"));
     QCOMPARE(socketPath(QString()), QString());
     QCOMPARE(socketPath(QString(200, QLatin1Char('a'))), QString());
     qputenv("VELMORA_LAUNCHER_SOCKET", "/tmp/t.sock");
@@ -154,8 +160,8 @@ void TestLauncherRules::splitFollowsTheClientsQuoting_data()
     QTest::newRow("quoted blank") << QStringLiteral("--x \"a b\"") << QStringList{"--x", "a b"};
     QTest::newRow("quotes join") << QStringLiteral("a\"b c\"d") << QStringList{"ab cd"};
     QTest::newRow("empty quotes") << QStringLiteral("a \"\" b") << QStringList{"a", "", "b"};
-    QTest::newRow("escapes in quotes") << QStringLiteral("\"..\\\\log \\\"x\\\" \\n\"")
-                                       << QStringList{"..\\log \"x\" \\n"};
+    QTest::newRow("escapes in quotes")
+        << QStringLiteral("\"..\\\\log \\\"x\\\" \\n\"") << QStringList{"..\\log \"x\" \\n"};
     QTest::newRow("backslash outside quotes") << QStringLiteral("a\\\\b") << QStringList{"a\\\\b"};
     QTest::newRow("open quote") << QStringLiteral("--x \"a") << refused;
     QTest::newRow("line end") << QStringLiteral("--x a\n--up b") << refused;
@@ -178,21 +184,29 @@ void TestLauncherRules::clientCommandLinesAreAccepted_data()
     QTest::addColumn<QString>("log");
     QTest::addColumn<QStringList>("others");
     QTest::newRow("everything the client builds")
-        << QStringLiteral("--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --http-proxy "
-                          "proxy.lab 8080 auto --log-append \"../log/openvpn.log\" --tls-cipher "
-                          "\"DEFAULT:@SECLEVEL=0\" --management 127.0.0.1 3334 stdin")
+        << QStringLiteral(
+               "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --http-proxy "
+               "proxy.lab 8080 auto --log-append \"../log/openvpn.log\" --tls-cipher "
+               "\"DEFAULT:@SECLEVEL=0\" --management 127.0.0.1 3334 stdin")
         << QStringLiteral("lab.ovpn") << QStringLiteral("../log/openvpn.log")
-        << QStringList{"--remote",   "vpn.velmora.lab", "--port",       "443",         "--proto",
-                       "tcp-client", "--http-proxy",    "proxy.lab",    "8080",        "auto",
-                       "--log-append", "../log/openvpn.log", "--tls-cipher", "DEFAULT:@SECLEVEL=0", "--management",
-                       "127.0.0.1",  "3334",            "stdin"};
+        << QStringList{"--remote",     "vpn.velmora.lab",
+                       "--port",       "443",
+                       "--proto",      "tcp-client",
+                       "--http-proxy", "proxy.lab",
+                       "8080",         "auto",
+                       "--log-append", "../log/openvpn.log",
+                       "--tls-cipher", "DEFAULT:@SECLEVEL=0",
+                       "--management", "127.0.0.1",
+                       "3334",         "stdin"};
     QTest::newRow("no proxy, no log, udp, address")
         << QStringLiteral("--config sub/a.conf --remote 198.18.0.1 --port 1194 --proto udp --tls-cipher "
                           "\"TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384\" --management 127.0.0.1 3334 stdin")
         << QStringLiteral("sub/a.conf") << QString()
-        << QStringList{"--remote", "198.18.0.1", "--port", "1194", "--proto", "udp", "--tls-cipher",
-                       "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384", "--management", "127.0.0.1", "3334", "stdin"};
-    QTest::newRow("config only") << QStringLiteral("--config a") << QStringLiteral("a") << QString() << QStringList{};
+        << QStringList{"--remote",     "198.18.0.1", "--port",       "1194",
+                       "--proto",      "udp",        "--tls-cipher", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384",
+                       "--management", "127.0.0.1",  "3334",         "stdin"};
+    QTest::newRow("config only") << QStringLiteral("--config a") << QStringLiteral("a") << QString()
+                                 << QStringList{};
 }
 
 void TestLauncherRules::clientCommandLinesAreAccepted()
@@ -214,16 +228,22 @@ void TestLauncherRules::everythingElseIsRefused_data()
     QTest::addColumn<QString>("refusal");
     const QString na = QStringLiteral("is not allowed");
     // openvpn's own means to run programs, load code, read other files or leave the launcher.
-    for (const char *option : {"--up /bin/sh", "--down x", "--route-up x", "--ipchange x", "--tls-verify x",
-                               "--auth-user-pass-verify x via-file", "--plugin /tmp/p.so", "--script-security 2",
-                               "--iproute /tmp/ip", "--cd /", "--chroot /", "--daemon", "--log /tmp/x",
-                               "--writepid /tmp/p", "--user root", "--ip-win32 adaptive", "--dev tun0",
-                               "--route 0.0.0.0 0.0.0.0", "--status /tmp/s", "--setenv A B"})
+    for (const char *option : {"--up /bin/sh",       "--down x",
+                               "--route-up x",       "--ipchange x",
+                               "--tls-verify x",     "--auth-user-pass-verify x via-file",
+                               "--plugin /tmp/p.so", "--script-security 2",
+                               "--iproute /tmp/ip",  "--cd /",
+                               "--chroot /",         "--daemon",
+                               "--log /tmp/x",       "--writepid /tmp/p",
+                               "--user root",        "--ip-win32 adaptive",
+                               "--dev tun0",         "--route 0.0.0.0 0.0.0.0",
+                               "--status /tmp/s",    "--setenv A B"})
         QTest::newRow(option) << QString::fromLatin1(option) << na;
     QTest::newRow("a second config") << QStringLiteral("--config b.ovpn") << QStringLiteral("twice");
-    QTest::newRow("an option as a value") << QStringLiteral("--remote --up") << QStringLiteral("needs 1 value");
-    QTest::newRow("quoted option as a value") << QStringLiteral("--tls-cipher \"--up\"")
-                                              << QStringLiteral("needs 1 value");
+    QTest::newRow("an option as a value")
+        << QStringLiteral("--remote --up") << QStringLiteral("needs 1 value");
+    QTest::newRow("quoted option as a value")
+        << QStringLiteral("--tls-cipher \"--up\"") << QStringLiteral("needs 1 value");
     QTest::newRow("missing value") << QStringLiteral("--port") << QStringLiteral("needs 1 value");
     QTest::newRow("a bare word") << QStringLiteral("--port 1 up") << QStringLiteral("is not an option");
     QTest::newRow("single dash") << QStringLiteral("-up x") << QStringLiteral("is not an option");
@@ -231,15 +251,16 @@ void TestLauncherRules::everythingElseIsRefused_data()
     QTest::newRow("proto udp6") << QStringLiteral("--proto udp6") << QStringLiteral("--proto");
     QTest::newRow("remote with a dash") << QStringLiteral("--remote -x") << QStringLiteral("--remote");
     QTest::newRow("remote with a blank") << QStringLiteral("--remote \"a b\"") << QStringLiteral("--remote");
-    QTest::newRow("management on all addresses") << QStringLiteral("--management 0.0.0.0 3334 stdin")
-                                                 << QStringLiteral("--management");
-    QTest::newRow("management password file") << QStringLiteral("--management 127.0.0.1 3334 /etc/shadow")
-                                              << QStringLiteral("--management");
-    QTest::newRow("proxy without auto") << QStringLiteral("--http-proxy p 8080 basic")
-                                        << QStringLiteral("--http-proxy");
-    QTest::newRow("cipher with a blank") << QStringLiteral("--tls-cipher \"A B\"") << QStringLiteral("--tls-cipher");
-    QTest::newRow("Windows log path") << QStringLiteral("--log-append \"..\\\\log\\\\openvpn.log\"")
-                                      << QStringLiteral("--log-append");
+    QTest::newRow("management on all addresses")
+        << QStringLiteral("--management 0.0.0.0 3334 stdin") << QStringLiteral("--management");
+    QTest::newRow("management password file")
+        << QStringLiteral("--management 127.0.0.1 3334 /etc/shadow") << QStringLiteral("--management");
+    QTest::newRow("proxy without auto")
+        << QStringLiteral("--http-proxy p 8080 basic") << QStringLiteral("--http-proxy");
+    QTest::newRow("cipher with a blank")
+        << QStringLiteral("--tls-cipher \"A B\"") << QStringLiteral("--tls-cipher");
+    QTest::newRow("Windows log path")
+        << QStringLiteral("--log-append \"..\\\\log\\\\openvpn.log\"") << QStringLiteral("--log-append");
     QTest::newRow("open quote") << QStringLiteral("--tls-cipher \"x") << QStringLiteral("open quote");
 }
 
@@ -256,8 +277,9 @@ void TestLauncherRules::configScan_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("lab client") << QByteArray("client\ndev tap\nmanagement-hold\nauth-user-pass\n<ca>\n-----BEGIN "
-                                              "CERTIFICATE-----\nplugin x\n-----END CERTIFICATE-----\n</ca>\n")
+    QTest::newRow("lab client") << QByteArray(
+                                       "client\ndev tap\nmanagement-hold\nauth-user-pass\n<ca>\n-----BEGIN "
+                                       "CERTIFICATE-----\nplugin x\n-----END CERTIFICATE-----\n</ca>\n")
                                 << true;
     QTest::newRow("script-security 1") << QByteArray("script-security 1\n") << true;
     QTest::newRow("comments") << QByteArray("# plugin x\n; script-security 3\n") << true;
@@ -287,18 +309,21 @@ void TestLauncherRules::dataDirectoryFollowsTheInstalledMode_data()
     QTest::addColumn<QString>("dataHome");
     QTest::addColumn<QString>("expected");
     const QByteArray key = "[\\SOFTWARE\\Brakstad\\Velmora]\n";
-    QTest::newRow("one user") << key + "installed_mode=user\n" << QString()
-                              << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
-    QTest::newRow("all users") << key + "installed_mode=all\n" << QString()
-                               << QStringLiteral("/common/Brakstad/Velmora");
-    QTest::newRow("empty value is all users") << key + "installed_mode=\n" << QString()
-                                              << QStringLiteral("/common/Brakstad/Velmora");
+    QTest::newRow("one user") << key + "installed_mode=user\n"
+                              << QString() << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
+    QTest::newRow("all users") << key + "installed_mode=all\n"
+                               << QString() << QStringLiteral("/common/Brakstad/Velmora");
+    QTest::newRow("empty value is all users") << key + "installed_mode=\n"
+                                              << QString() << QStringLiteral("/common/Brakstad/Velmora");
     QTest::newRow("no value") << key << QString() << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
-    QTest::newRow("no key") << QByteArray() << QString() << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
-    QTest::newRow("service's data home") << key + "installed_mode=user\n" << QStringLiteral("/lab/data")
-                                         << QStringLiteral("/lab/data/Brakstad/Velmora");
-    QTest::newRow("relative data home ignored") << key + "installed_mode=user\n" << QStringLiteral("lab")
-                                                << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
+    QTest::newRow("no key") << QByteArray() << QString()
+                            << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
+    QTest::newRow("service's data home")
+        << key + "installed_mode=user\n"
+        << QStringLiteral("/lab/data") << QStringLiteral("/lab/data/Brakstad/Velmora");
+    QTest::newRow("relative data home ignored")
+        << key + "installed_mode=user\n"
+        << QStringLiteral("lab") << QStringLiteral("/home/u/.local/share/Brakstad/Velmora");
 }
 
 void TestLauncherRules::dataDirectoryFollowsTheInstalledMode()

@@ -18,7 +18,6 @@
 
 using namespace LauncherProtocol;
 
-
 class TestLauncherService : public QObject
 {
     Q_OBJECT
@@ -51,7 +50,8 @@ private:
 void TestLauncherService::writeInstalledMode(const QString &mode)
 {
     QVERIFY(WriteOwnedFile(m_dir.filePath(QStringLiteral("hklm.ini")),
-                      "[\\SOFTWARE\\Brakstad\\Velmora]\ninstalled_mode=" + mode.toUtf8() + "\n", 0, 0, 0644));
+                           "[\\SOFTWARE\\Brakstad\\Velmora]\ninstalled_mode=" + mode.toUtf8() + "\n", 0, 0,
+                           0644));
 }
 
 void TestLauncherService::initTestCase()
@@ -87,8 +87,8 @@ void TestLauncherService::initTestCase()
     // The client's service control sees the launcher under the interactive service's name.
     qputenv("VELMORA_SERVICE_BACKEND", "pidfile");
     qputenv("VELMORA_SERVICE_RUN_DIR", QFile::encodeName(m_dir.filePath(QStringLiteral("run"))));
-    QVERIFY(WaitUntil([] { return WinServiceRunning(QString(), QStringLiteral("OpenVPNServiceInteractive$Test")); },
-                      5000));
+    QVERIFY(WaitUntil(
+        [] { return WinServiceRunning(QString(), QStringLiteral("OpenVPNServiceInteractive$Test")); }, 5000));
 }
 
 void TestLauncherService::cleanup()
@@ -116,13 +116,15 @@ QString TestLauncherService::clientLine(const QString &config, quint16 port, con
                    QStringLiteral(" --remote vpn.velmora.lab --port 443 --proto tcp-client");
     if (!log.isEmpty())
         line += QStringLiteral(" --log-append \"") + log + QLatin1Char('"');
-    return line + QStringLiteral(" --tls-cipher \"DEFAULT:@SECLEVEL=0\" --management 127.0.0.1 %1 stdin").arg(port);
+    return line +
+           QStringLiteral(" --tls-cipher \"DEFAULT:@SECLEVEL=0\" --management 127.0.0.1 %1 stdin").arg(port);
 }
 
 QByteArray TestLauncherService::start(const TestUser &user, const QString &directory, const QString &line,
                                       const QString &pw)
 {
-    return AskLauncherAs(user, m_socket, {encodeStartMessage(directory, line, pw + QLatin1Char('\n'))}).value(0);
+    return AskLauncherAs(user, m_socket, {encodeStartMessage(directory, line, pw + QLatin1Char('\n'))})
+        .value(0);
 }
 
 void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
@@ -133,15 +135,16 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
 
     const quint16 port = FreeLoopbackPort();
     const QString password = QStringLiteral("Ab3dEf6hIj9k");
-    const Reply reply =
-        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), port, QStringLiteral("../log/openvpn.log")),
-                         password));
+    const Reply reply = parseReply(
+        start(m_a, m_a.config,
+              clientLine(QStringLiteral("good.ovpn"), port, QStringLiteral("../log/openvpn.log")), password));
     QVERIFY2(reply.errorNumber == 0, qPrintable(reply.lines.join(QLatin1Char('|'))));
     QVERIFY(reply.pid > 1);
     QVERIFY(reply.lines.value(1).startsWith(QLatin1String("0x")));
 
     const auto status = ProcessStatus(pid_t(reply.pid));
-    QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(reply.pid)).symLinkTarget(), QStringLiteral("/usr/sbin/openvpn"));
+    QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/exe").arg(reply.pid)).symLinkTarget(),
+             QStringLiteral("/usr/sbin/openvpn"));
     const QString uid = QString::number(m_a.uid);
     QCOMPARE(status.value(QStringLiteral("Uid")), QStringList({uid, uid, uid, uid}).join(QLatin1Char('\t')));
     const QString gid = QString::number(m_a.gid);
@@ -154,29 +157,43 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
 
     // The password went in through the terminal: the management interface accepts it and holds.
     QTcpSocket management;
-    const bool connected = WaitUntil([&] {
-        management.abort();
-        management.connectToHost(QHostAddress::LocalHost, port);
-        return management.waitForConnected(500);
-    }, 10000);
+    const bool connected = WaitUntil(
+        [&] {
+            management.abort();
+            management.connectToHost(QHostAddress::LocalHost, port);
+            return management.waitForConnected(500);
+        },
+        10000);
     QFile log(m_a.data + QStringLiteral("/ovpn/log/openvpn.log"));
-    QVERIFY2(connected, log.open(QIODevice::ReadOnly) ? log.readAll().right(2000).constData() : "no openvpn log");
+    QVERIFY2(connected,
+             log.open(QIODevice::ReadOnly) ? log.readAll().right(2000).constData() : "no openvpn log");
     QByteArray received;
-    QVERIFY(WaitUntil([&] { management.waitForReadyRead(50); received += management.readAll();
-                            return received.contains("ENTER PASSWORD:"); }, 5000));
+    QVERIFY(WaitUntil(
+        [&] {
+            management.waitForReadyRead(50);
+            received += management.readAll();
+            return received.contains("ENTER PASSWORD:");
+        },
+        5000));
     management.write(password.toLatin1() + '\n');
-    QVERIFY(WaitUntil([&] { management.waitForReadyRead(50); received += management.readAll();
-                            return received.contains(">HOLD:"); }, 5000));
+    QVERIFY(WaitUntil(
+        [&] {
+            management.waitForReadyRead(50);
+            received += management.readAll();
+            return received.contains(">HOLD:");
+        },
+        5000));
     QVERIFY(received.contains("SUCCESS: password is correct"));
     // The log went where the client asked, inside its data directory.
-    QVERIFY(WaitUntil([&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
+    QVERIFY(WaitUntil(
+        [&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
     ::close(silent);
 }
 
 void TestLauncherService::callerEndsOnlyItsOwnProcess()
 {
-    const Reply started = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
-                                           QStringLiteral("pw")));
+    const Reply started = parseReply(start(
+        m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
     QCOMPARE(started.errorNumber, 0);
     const pid_t pid = pid_t(started.pid);
 
@@ -200,34 +217,39 @@ void TestLauncherService::callerEndsOnlyItsOwnProcess()
 
     // ... and directly: the process runs under the caller's own uid, so the client's kill by pid
     // works without the launcher.
-    const Reply again = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
-                                         QStringLiteral("pw")));
+    const Reply again = parseReply(start(
+        m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
     QCOMPARE(again.errorNumber, 0);
     const pid_t second = pid_t(again.pid);
     QCOMPARE(RunAs(m_a, [second] { return QByteArray::number(::kill(second, SIGTERM) == 0 ? 0 : errno); }),
              QByteArray("0"));
     QVERIFY(WaitUntil([&] { return ProcessesOf(m_a.uid).isEmpty(); }, 5000));
     // A process that has ended is forgotten: stopping it again is refused.
-    QVERIFY(WaitUntil([&] {
-        return parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(second)}).value(0)).errorNumber == EPERM;
-    }, 5000));
+    QVERIFY(WaitUntil(
+        [&] {
+            return parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(second)}).value(0))
+                       .errorNumber == EPERM;
+        },
+        5000));
 }
 
 void TestLauncherService::refusedCommandLines_data()
 {
     QTest::addColumn<QString>("extra");
-    for (const char *option : {"--up /bin/sh", "--down /bin/sh", "--plugin /tmp/p.so", "--script-security 2",
-                               "--ip-win32 adaptive", "--cd /", "--chroot /", "--daemon", "--log /tmp/x.log",
-                               "--config other.ovpn", "--iproute /bin/sh", "--writepid /tmp/p", "--user root"})
+    for (const char *option :
+         {"--up /bin/sh", "--down /bin/sh", "--plugin /tmp/p.so", "--script-security 2",
+          "--ip-win32 adaptive", "--cd /", "--chroot /", "--daemon", "--log /tmp/x.log",
+          "--config other.ovpn", "--iproute /bin/sh", "--writepid /tmp/p", "--user root"})
         QTest::newRow(option) << QString::fromLatin1(option);
 }
 
 void TestLauncherService::refusedCommandLines()
 {
     QFETCH(QString, extra);
-    const Reply reply = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()) +
-                                                              QLatin1Char(' ') + extra,
-                                         QStringLiteral("pw")));
+    const Reply reply = parseReply(
+        start(m_a, m_a.config,
+              clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()) + QLatin1Char(' ') + extra,
+              QStringLiteral("pw")));
     QCOMPARE(reply.errorNumber, EPERM);
     QCOMPARE(reply.errorMessage, QStringLiteral("CheckCommandLine"));
     QVERIFY(!reply.lines.value(2).isEmpty());
@@ -245,25 +267,57 @@ void TestLauncherService::refusedPaths_data()
     const QString wd = QStringLiteral("CheckWorkingDirectory");
     const QString cc = QStringLiteral("CheckConfig");
     const QString cl = QStringLiteral("CheckLogFile");
-    QTest::newRow("working directory outside") << "<data>" << "ovpn/config/good.ovpn" << "" << wd << "not inside";
-    QTest::newRow("working directory with ..") << "<config>/../config" << "good.ovpn" << "" << wd << "\"..\"";
-    QTest::newRow("working directory relative") << "ovpn/config" << "good.ovpn" << "" << wd << "absolute";
-    QTest::newRow("working directory symlink escape") << "<config>/escape" << "good.ovpn" << "" << wd << "not inside";
-    QTest::newRow("another user's directory") << "<b-config>" << "good.ovpn" << "" << wd << "not inside";
-    QTest::newRow("config symlink escape") << "<config>" << "link.ovpn" << "" << cc << "not inside";
-    QTest::newRow("config absolute outside") << "<config>" << "<outside>/good.ovpn" << "" << cc << "not inside";
-    QTest::newRow("config in another user's directory") << "<config>" << "<b-config>/good.ovpn" << "" << cc
-                                                        << "not inside";
-    QTest::newRow("config of another user") << "<config>" << "foreign.ovpn" << "" << cc << "another user";
-    QTest::newRow("config writable by others") << "<config>" << "open.ovpn" << "" << cc << "writable";
-    QTest::newRow("config with a plugin") << "<config>" << "plugin.ovpn" << "" << cc << "plugin";
-    QTest::newRow("config with scripts") << "<config>" << "scripts.ovpn" << "" << cc << "script-security";
-    QTest::newRow("config missing") << "<config>" << "missing.ovpn" << "" << cc << "No such file";
-    QTest::newRow("config is a directory") << "<config>" << "subdir" << "" << cc << "regular file";
-    QTest::newRow("log outside") << "<config>" << "good.ovpn" << "<outside>/x.log" << cl << "not inside";
-    QTest::newRow("log above the data directory") << "<config>" << "good.ovpn" << "../../../../x.log" << cl
-                                                  << "not inside";
-    QTest::newRow("log symlink") << "<config>" << "good.ovpn" << "../log/link.log" << cl << "regular file";
+    QTest::newRow("working directory outside") << "<data>"
+                                               << "ovpn/config/good.ovpn"
+                                               << "" << wd << "not inside";
+    QTest::newRow("working directory with ..") << "<config>/../config"
+                                               << "good.ovpn"
+                                               << "" << wd << "\"..\"";
+    QTest::newRow("working directory relative") << "ovpn/config"
+                                                << "good.ovpn"
+                                                << "" << wd << "absolute";
+    QTest::newRow("working directory symlink escape") << "<config>/escape"
+                                                      << "good.ovpn"
+                                                      << "" << wd << "not inside";
+    QTest::newRow("another user's directory") << "<b-config>"
+                                              << "good.ovpn"
+                                              << "" << wd << "not inside";
+    QTest::newRow("config symlink escape") << "<config>"
+                                           << "link.ovpn"
+                                           << "" << cc << "not inside";
+    QTest::newRow("config absolute outside") << "<config>"
+                                             << "<outside>/good.ovpn"
+                                             << "" << cc << "not inside";
+    QTest::newRow("config in another user's directory") << "<config>"
+                                                        << "<b-config>/good.ovpn"
+                                                        << "" << cc << "not inside";
+    QTest::newRow("config of another user") << "<config>"
+                                            << "foreign.ovpn"
+                                            << "" << cc << "another user";
+    QTest::newRow("config writable by others") << "<config>"
+                                               << "open.ovpn"
+                                               << "" << cc << "writable";
+    QTest::newRow("config with a plugin") << "<config>"
+                                          << "plugin.ovpn"
+                                          << "" << cc << "plugin";
+    QTest::newRow("config with scripts") << "<config>"
+                                         << "scripts.ovpn"
+                                         << "" << cc << "script-security";
+    QTest::newRow("config missing") << "<config>"
+                                    << "missing.ovpn"
+                                    << "" << cc << "No such file";
+    QTest::newRow("config is a directory") << "<config>"
+                                           << "subdir"
+                                           << "" << cc << "regular file";
+    QTest::newRow("log outside") << "<config>"
+                                 << "good.ovpn"
+                                 << "<outside>/x.log" << cl << "not inside";
+    QTest::newRow("log above the data directory") << "<config>"
+                                                  << "good.ovpn"
+                                                  << "../../../../x.log" << cl << "not inside";
+    QTest::newRow("log symlink") << "<config>"
+                                 << "good.ovpn"
+                                 << "../log/link.log" << cl << "regular file";
 }
 
 void TestLauncherService::refusedPaths()
@@ -287,17 +341,21 @@ void TestLauncherService::refusedPaths()
     QVERIFY(link(m_a.outside, m_a.config + QStringLiteral("/escape")));
     QVERIFY(link(m_a.outside + QStringLiteral("/good.ovpn"), m_a.config + QStringLiteral("/link.ovpn")));
     QVERIFY(link(m_a.outside + QStringLiteral("/x.log"), m_a.data + QStringLiteral("/ovpn/log/link.log")));
-    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/foreign.ovpn"), HoldingConfig(), m_b.uid, m_b.gid, 0644));
-    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/open.ovpn"), HoldingConfig(), m_a.uid, m_a.gid, 0666));
-    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/plugin.ovpn"), HoldingConfig() + "plugin /tmp/x.so\n", m_a.uid,
-                      m_a.gid, 0644));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/foreign.ovpn"), HoldingConfig(), m_b.uid, m_b.gid,
+                           0644));
+    QVERIFY(
+        WriteOwnedFile(m_a.config + QStringLiteral("/open.ovpn"), HoldingConfig(), m_a.uid, m_a.gid, 0666));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/plugin.ovpn"),
+                           HoldingConfig() + "plugin /tmp/x.so\n", m_a.uid, m_a.gid, 0644));
     QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/scripts.ovpn"),
-                      HoldingConfig() + "script-security 2\nup /bin/sh\n", m_a.uid, m_a.gid, 0644));
+                           HoldingConfig() + "script-security 2\nup /bin/sh\n", m_a.uid, m_a.gid, 0644));
     QVERIFY(MakeOwnedDirectory(m_a.config + QStringLiteral("/subdir"), m_a.uid, m_a.gid));
-    QVERIFY(WriteOwnedFile(m_b.config + QStringLiteral("/good.ovpn"), HoldingConfig(), m_b.uid, m_b.gid, 0644));
+    QVERIFY(
+        WriteOwnedFile(m_b.config + QStringLiteral("/good.ovpn"), HoldingConfig(), m_b.uid, m_b.gid, 0644));
 
-    const Reply reply = parseReply(start(m_a, expand(directory),
-                                         clientLine(expand(config), FreeLoopbackPort(), expand(log)), QStringLiteral("pw")));
+    const Reply reply =
+        parseReply(start(m_a, expand(directory), clientLine(expand(config), FreeLoopbackPort(), expand(log)),
+                         QStringLiteral("pw")));
     QVERIFY(reply.errorNumber != 0);
     QVERIFY2(reply.errorMessage.startsWith(step), qPrintable(reply.lines.join(QLatin1Char('|'))));
     QVERIFY2(reply.lines.value(2).contains(message), qPrintable(reply.lines.join(QLatin1Char('|'))));
@@ -307,12 +365,12 @@ void TestLauncherService::refusedPaths()
 
 void TestLauncherService::malformedMessagesAreAnsweredWithErrors()
 {
-    const QByteArray good = encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
-                                               QStringLiteral("pw\n"));
+    const QByteArray good = encodeStartMessage(
+        m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw\n"));
     const QList<QByteArray> replies =
         AskLauncherAs(m_a, m_socket,
-              {good.left(good.size() - 1), good.left(good.size() - 2), encodeStopMessage(0),
-               QByteArray(MaxMessageBytes + 2, 'a'), good});
+                      {good.left(good.size() - 1), good.left(good.size() - 2), encodeStopMessage(0),
+                       QByteArray(MaxMessageBytes + 2, 'a'), good});
     QCOMPARE(replies.size(), 5);
     for (int i = 0; i < 4; ++i) {
         const Reply reply = parseReply(replies.at(i));
@@ -331,11 +389,11 @@ void TestLauncherService::allUsersModeUsesTheCommonDirectory()
     QVERIFY(MakeOwnedDirectory(common, 0, 0));
     QVERIFY(WriteOwnedFile(common + QStringLiteral("/good.ovpn"), HoldingConfig(), 0, 0, 0644));
     writeInstalledMode(QString());
-    const Reply shared = parseReply(start(m_a, common, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
-                                          QStringLiteral("pw")));
+    const Reply shared = parseReply(start(
+        m_a, common, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
     // The user's own directory is not the data directory in this mode.
-    const Reply own = parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()),
-                                       QStringLiteral("pw")));
+    const Reply own = parseReply(start(
+        m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
     writeInstalledMode(QStringLiteral("user"));
     QCOMPARE(shared.errorNumber, 0);
     QCOMPARE(ProcessStatus(pid_t(shared.pid)).value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0),
