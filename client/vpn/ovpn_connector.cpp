@@ -33,9 +33,17 @@ TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
     m_mgmFramer.setPrompts({QByteArrayLiteral("ENTER PASSWORD:")});
     connect(&mgmConsoleOVPN, &QTcpSocket::connected, this, &TForm_ovpn_connector::mgmConnected);
     connect(&mgmConsoleOVPN, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
-        if (mgmConsoleOVPN.state() != QAbstractSocket::ConnectedState && !MgmConOvpnConnected)
-            memo(QStringLiteral(" could not connect to OpenVPN Management Console (") + QString::number(int(code)) +
-                 QStringLiteral("), try reconnect"));
+        if (mgmConsoleOVPN.state() == QAbstractSocket::ConnectedState || MgmConOvpnConnected)
+            return;
+        memo(QStringLiteral(" could not connect to OpenVPN Management Console (") + QString::number(int(code)) +
+             QStringLiteral("), try reconnect"));
+        // OpenVPN opens its management port a moment after the launcher has started it: the
+        // connect is tried again while the connect wait runs.
+        if (TimerTimeoutConMgmCon.isActive())
+            QTimer::singleShot(MgmReconnectDelayMs, this, [this] {
+                if (TimerTimeoutConMgmCon.isActive() && mgmConsoleOVPN.state() == QAbstractSocket::UnconnectedState)
+                    mgmConsoleOVPN.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), m_mgmPortInUse);
+            });
     });
     // Queued, so that a wait inside the line handler (a stop of OpenVPN) still receives lines:
     // a socket does not emit readyRead again while its own emission is running.
@@ -81,7 +89,8 @@ bool TForm_ovpn_connector::ConnectToMgmConOvpn(const QString &_port, const QStri
     MgmConOvpnConnected = false;
     mgmConsoleOVPN.abort();
     m_mgmFramer.clear();
-    mgmConsoleOVPN.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), _port.toUShort());
+    m_mgmPortInUse = _port.toUShort();
+    mgmConsoleOVPN.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), m_mgmPortInUse);
     bTimeOutExpiredConMgmCon = false;
     TimerTimeoutConMgmCon.start();
     WaitProcessingEvents([this] {

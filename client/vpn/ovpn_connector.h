@@ -125,5 +125,7 @@ private:
     QList<QString> m_mgmLines, m_orvaneLines; // received, not yet handled
     int m_routeVerdict = 0; // RouteDone or RouteRefused once the service answered the last command
     int m_connectTimeoutMs = 120000;
+    static constexpr int MgmReconnectDelayMs = 100;
+    quint16 m_mgmPortInUse = MgmPort;
     quint16 m_orvaneServPort = 7800;
 };
