@@ -3,6 +3,7 @@
 // and submitted exactly once, a portal that is down gives the local error page, and a second
 // client refuses to start. The portal is a small HTTPS server of this test on 127.0.0.1.
 #include "client/core/parameters.h"
+#include "client_home.h"
 #include "common/ini_file.h"
 #include "common/text_helpers.h"
 #include "https_portal.h"
@@ -42,19 +43,18 @@ private slots:
     void sessionEndClosesTheClientAndDebugPortAnswers();
 
 private:
-    QString clientProgram() const
+    QProcess *startClient(bool autoConnect, const QStringList &arguments = {})
     {
-        return qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora");
+        if (!m_home->writeSettings({QStringLiteral("127.0.0.1"), 0, User, Password}, autoConnect))
+            return nullptr;
+        return m_home->start(m_spkiHash, arguments);
     }
-    void writeSettings(bool autoConnect);
-    QProcess *startClient(const QStringList &arguments = {});
-    QString clientLog() const;
+    QString clientLog() const { return m_home->log(); }
 
     QTemporaryDir m_certs;
     QSslConfiguration m_tls;
     QByteArray m_spkiHash;
-    std::unique_ptr<QTemporaryDir> m_home;
-    QList<QProcess *> m_clients;
+    std::unique_ptr<ClientHome> m_home;
 };
 
 void TestPortalBrowserE2E::initTestCase()
@@ -64,110 +64,32 @@ void TestPortalBrowserE2E::initTestCase()
     // Everything this test sends stays in this namespace: the client, its engine and the portal.
     QVERIFY(::unshare(CLONE_NEWNET) == 0);
     QVERIFY(RunTool(QStringLiteral("ip"), {"link", "set", "lo", "up"}));
-    QVERIFY(QFile::exists(clientProgram()));
-
-    // Until the client pins certificates itself, the engine is told to accept this authority's key.
+    QVERIFY(QFile::exists(ClientHome::program()));
     QVERIFY(MakePortalCertificates(m_certs.path(), m_tls, m_spkiHash));
 }
 
 void TestPortalBrowserE2E::init()
 {
-    m_home = std::make_unique<QTemporaryDir>();
-    const QString h = m_home->path();
-    QDir().mkpath(h + "/data/Brakstad/Velmora");
-    QDir().mkpath(h + "/run");
-    qputenv("VELMORA_HKLM", (h + "/hklm.ini").toLocal8Bit());
-    qputenv("VELMORA_HKCU", (h + "/hkcu.ini").toLocal8Bit());
-    Registry hklm(RegistryHive::LocalMachine);
-    QVERIFY(hklm.writeString("SOFTWARE\\Brakstad\\Velmora", "installed_mode", "user"));
-    // The two services count as running: their pid files name this live test process.
-    QFile stat(QStringLiteral("/proc/self/stat"));
-    QVERIFY(stat.open(QIODevice::ReadOnly));
-    const QByteArray statText = stat.readAll();
-    const QList<QByteArray> fields = statText.mid(statText.lastIndexOf(')') + 2).split(' ');
-    const QByteArray pidFile =
-        QByteArray::number(QCoreApplication::applicationPid()) + '\n' + fields.value(19) + '\n';
-    for (const QString name : {"orvaneserv", "velmora-ovpn-launcher@Orvane"}) {
-        QFile f(h + "/run/" + name + ".pid");
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(pidFile);
-    }
+    m_home = std::make_unique<ClientHome>();
+    QVERIFY(m_home->ok());
 }
 
 void TestPortalBrowserE2E::cleanup()
 {
-    for (QProcess *p : m_clients) {
-        p->kill();
-        p->waitForFinished(5000);
-        delete p;
-    }
-    m_clients.clear();
-}
-
-void TestPortalBrowserE2E::writeSettings(bool autoConnect)
-{
-    tGlobal g;
-    tServerList servers;
-    const QString file = m_home->path() + "/data/Brakstad/Velmora/velmora.INI";
-    ReadParameters(file, g, servers, {}, BuiltInScrambleKey);
-    g.extended_logging = true;
-    g.connect_after_programstart = autoConnect;
-    g.dont_portcheck = true;
-    g.port = 0;
-    g.lastSelectedServer = QStringLiteral("lab");
-    servers = tServerList();
-    servers[0].name = QStringLiteral("lab");
-    servers[0].servername = QStringLiteral("127.0.0.1");
-    servers[0].version = QStringLiteral("2");
-    servers[0].username = User;
-    servers[0].password = Password;
-    servers[0].webport = QStringLiteral("10443");
-    servers[0].tls_cipher = DefaultTlsCipher;
-    // The client reads with the key of the application.inc beside it, as this test writes.
-    IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
-    const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
-    QVERIFY(WriteParameters(file, g, servers, key.isEmpty() ? BuiltInScrambleKey : key));
-}
-
-QProcess *TestPortalBrowserE2E::startClient(const QStringList &arguments)
-{
-    const QString h = m_home->path();
-    auto *p = new QProcess;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.insert("HOME", h);
-    env.insert("XDG_DATA_HOME", h + "/data");
-    env.insert("XDG_CONFIG_HOME", h + "/config");
-    env.insert("XDG_CACHE_HOME", h + "/cache");
-    env.insert("XDG_RUNTIME_DIR", h + "/run");
-    env.insert("VELMORA_SERVICE_BACKEND", "pidfile");
-    env.insert("VELMORA_SERVICE_RUN_DIR", h + "/run");
-    env.insert("QTWEBENGINE_CHROMIUM_FLAGS",
-               "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(m_spkiHash));
-    p->setProcessEnvironment(env);
-    p->setProcessChannelMode(QProcess::MergedChannels);
-    p->start(clientProgram(), arguments);
-    m_clients << p;
-    return p;
-}
-
-QString TestPortalBrowserE2E::clientLog() const
-{
-    QFile f(m_home->path() + "/data/Brakstad/Velmora/velmora.log");
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    m_home.reset();
 }
 
 void TestPortalBrowserE2E::startPageOverHttpsIsFilledAndSubmittedOnce()
 {
     HttpsPortal portal;
     QVERIFY(portal.listen(m_tls));
-    writeSettings(true);
-    QProcess *client = startClient();
-    QVERIFY(client->waitForStarted(5000));
+    QProcess *client = startClient(true);
+    QVERIFY(client && client->waitForStarted(5000));
     QTRY_VERIFY2_WITH_TIMEOUT(portal.posts() >= 1, qPrintable(clientLog() + client->readAll()), 40000);
 
     // A second client refuses to start while this one runs.
-    QProcess *second = startClient();
+    QProcess *second = startClient(true);
+    QVERIFY(second);
     QVERIFY(second->waitForFinished(20000));
     QCOMPARE(second->exitCode(), 1);
     QVERIFY(
@@ -197,9 +119,8 @@ void TestPortalBrowserE2E::startPageOverHttpsIsFilledAndSubmittedOnce()
 
 void TestPortalBrowserE2E::portalDownGivesTheErrorPage()
 {
-    writeSettings(false);
-    QProcess *client = startClient();
-    QVERIFY(client->waitForStarted(5000));
+    QProcess *client = startClient(false);
+    QVERIFY(client && client->waitForStarted(5000));
     QTRY_VERIFY2_WITH_TIMEOUT(
         clientLog().contains(QRegularExpression(
             "BROWSER: \\[LoadEnd\\], Status = 200, URL = file://.*/localsites/error_v2.html")),
@@ -214,9 +135,8 @@ void TestPortalBrowserE2E::sessionEndClosesTheClientAndDebugPortAnswers()
 {
     HttpsPortal portal;
     QVERIFY(portal.listen(m_tls));
-    writeSettings(false);
-    QProcess *client = startClient({QStringLiteral("d:9333")});
-    QVERIFY(client->waitForStarted(5000));
+    QProcess *client = startClient(false, {QStringLiteral("d:9333")});
+    QVERIFY(client && client->waitForStarted(5000));
     const QString loadEnd = "BROWSER: [LoadEnd], Status = 200, URL = https://127.0.0.1:1194/portal/index.php";
     QTRY_VERIFY2_WITH_TIMEOUT(clientLog().contains(loadEnd), qPrintable(clientLog() + client->readAll()),
                               40000);

@@ -1,0 +1,126 @@
+// A private home for the real client in end-to-end runs: registry hives, data directory with
+// the settings file, runtime directory, and pid files that make the two services count as
+// running. Starts velmora offscreen there (optionally through a prefix command such as
+// "ip netns exec NS") and reads its log.
+#pragma once
+
+#include "client/core/parameters.h"
+#include "common/ini_file.h"
+#include "platform/registry/registry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <memory>
+
+struct ClientServerEntry {
+    QString host;
+    int port = 0; // index into the port table
+    QString user;
+    QString password;
+};
+
+class ClientHome
+{
+public:
+    ClientHome()
+    {
+        const QString h = m_dir.path();
+        QDir().mkpath(h + "/data/Brakstad/Velmora");
+        QDir().mkpath(h + "/run");
+        qputenv("VELMORA_HKLM", (h + "/hklm.ini").toLocal8Bit());
+        qputenv("VELMORA_HKCU", (h + "/hkcu.ini").toLocal8Bit());
+        m_ok = Registry(RegistryHive::LocalMachine)
+                   .writeString("SOFTWARE\\Brakstad\\Velmora", "installed_mode", "user");
+        // The services count as running: their pid files name this live test process.
+        QFile stat(QStringLiteral("/proc/self/stat"));
+        m_ok = m_ok && stat.open(QIODevice::ReadOnly);
+        const QByteArray statText = stat.readAll();
+        const QList<QByteArray> fields = statText.mid(statText.lastIndexOf(')') + 2).split(' ');
+        const QByteArray pidFile =
+            QByteArray::number(QCoreApplication::applicationPid()) + '\n' + fields.value(19) + '\n';
+        for (const QString name : {"orvaneserv", "velmora-ovpn-launcher@Orvane"}) {
+            QFile f(h + "/run/" + name + ".pid");
+            m_ok = m_ok && f.open(QIODevice::WriteOnly) && f.write(pidFile) == pidFile.size();
+        }
+    }
+    ~ClientHome()
+    {
+        for (const auto &p : m_clients) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+    bool ok() const { return m_ok; }
+    QString path() const { return m_dir.path(); }
+    static QString program() { return qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora"); }
+
+    // One generation-"2" server entry named "lab", selected, the client log on.
+    bool writeSettings(const ClientServerEntry &entry, bool autoConnect)
+    {
+        tGlobal g;
+        tServerList servers;
+        const QString file = path() + "/data/Brakstad/Velmora/velmora.INI";
+        ReadParameters(file, g, servers, {}, BuiltInScrambleKey);
+        g.extended_logging = true;
+        g.connect_after_programstart = autoConnect;
+        g.dont_portcheck = true;
+        g.port = entry.port;
+        g.lastSelectedServer = QStringLiteral("lab");
+        servers = tServerList();
+        servers[0].name = QStringLiteral("lab");
+        servers[0].servername = entry.host;
+        servers[0].version = QStringLiteral("2");
+        servers[0].username = entry.user;
+        servers[0].password = entry.password;
+        servers[0].webport = QStringLiteral("10443");
+        servers[0].tls_cipher = DefaultTlsCipher;
+        // The client reads with the key of the application.inc beside it.
+        IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
+        const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
+        return WriteParameters(file, g, servers, key.isEmpty() ? BuiltInScrambleKey : key);
+    }
+
+    // spkiHash: the key the engine is told to trust until the client pins certificates itself.
+    QProcess *start(const QByteArray &spkiHash, const QStringList &arguments = {},
+                    const QStringList &prefix = {})
+    {
+        const QString h = path();
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("HOME", h);
+        env.insert("XDG_DATA_HOME", h + "/data");
+        env.insert("XDG_CONFIG_HOME", h + "/config");
+        env.insert("XDG_CACHE_HOME", h + "/cache");
+        env.insert("XDG_RUNTIME_DIR", h + "/run");
+        env.insert("VELMORA_HKLM", h + "/hklm.ini");
+        env.insert("VELMORA_HKCU", h + "/hkcu.ini");
+        env.insert("VELMORA_SERVICE_BACKEND", "pidfile");
+        env.insert("VELMORA_SERVICE_RUN_DIR", h + "/run");
+        env.insert("QTWEBENGINE_CHROMIUM_FLAGS",
+                   "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(spkiHash));
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        if (prefix.isEmpty())
+            p->start(program(), arguments);
+        else
+            p->start(prefix.first(), prefix.mid(1) + QStringList{program()} + arguments);
+        m_clients.push_back(std::move(p));
+        return m_clients.back().get();
+    }
+
+    QString log() const
+    {
+        QFile f(path() + "/data/Brakstad/Velmora/velmora.log");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_ok = false;
+    std::vector<std::unique_ptr<QProcess>> m_clients;
+};

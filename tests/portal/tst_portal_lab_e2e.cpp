@@ -1,0 +1,125 @@
+// The real client against the lab's portal: a private lab instance, the client offscreen in the
+// lab's "pc" namespace, a generation-"2" server entry for portal.velmora.lab on port 443 with
+// the lab authority's certificate. The start page loads, the login form is filled and submitted
+// once, and with the portal's port refused the client shows its error page.
+#include "client_home.h"
+#include "https_portal.h"
+
+#include <QRegularExpression>
+#include <QtTest>
+
+#include <unistd.h>
+
+class TestPortalLabE2E : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void labPortalLoginIsSubmittedOnce();
+    void refusedPortalGivesTheErrorPage();
+
+private:
+    QString labctl() const
+    {
+        return qEnvironmentVariable("VELMORA_SOURCE_DIR") + QStringLiteral("/lab/labctl");
+    }
+    bool lab(const QStringList &arguments, QByteArray *output = nullptr)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(labctl(), arguments);
+        const bool ok =
+            p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        if (output)
+            *output = p.readAll();
+        return ok;
+    }
+    QString runDirectory() const { return QStringLiteral("/run/velmora-lab/") + m_prefix; }
+    QString requestLog() const
+    {
+        QFile f(runDirectory() + QStringLiteral("/logs/portal-requests.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    QStringList inPc() const { return {"ip", "netns", "exec", m_prefix + "-pc"}; }
+
+    QString m_prefix;
+    QByteArray m_spkiHash;
+    bool m_up = false;
+};
+
+void TestPortalLabE2E::initTestCase()
+{
+    if (::geteuid() != 0)
+        QSKIP("the lab needs root");
+    QVERIFY(QFile::exists(labctl()));
+    QVERIFY(QFile::exists(ClientHome::program()));
+    // A private instance beside any demo lab.
+    m_prefix = QStringLiteral("tp%1").arg(QCoreApplication::applicationPid() % 1000000);
+    qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
+    QByteArray output;
+    m_up = lab({"up", "--portal-cert", "ca"}, &output);
+    QVERIFY2(m_up, output.constData());
+    // The portal presents its certificate from the lab authority without the authority itself, so
+    // the engine is told to trust that certificate's key.
+    const QList<QSslCertificate> portal =
+        QSslCertificate::fromPath(runDirectory() + QStringLiteral("/pki/portal-ca.crt"));
+    QCOMPARE(portal.size(), 1);
+    m_spkiHash =
+        QCryptographicHash::hash(portal.first().publicKey().toDer(), QCryptographicHash::Sha256).toBase64();
+}
+
+void TestPortalLabE2E::cleanupTestCase()
+{
+    if (m_up)
+        QVERIFY(lab({"down"}));
+}
+
+void TestPortalLabE2E::labPortalLoginIsSubmittedOnce()
+{
+    ClientHome home;
+    QVERIFY(home.ok());
+    QVERIFY(home.writeSettings(
+        {QStringLiteral("portal.velmora.lab"), 2, QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1")},
+        true));
+    QProcess *client = home.start(m_spkiHash, {}, inPc());
+    QVERIFY(client->waitForStarted(5000));
+    // The engine reports the address without the scheme's default port.
+    const QString start = QStringLiteral("https://portal.velmora.lab/portal/index.php");
+    QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("BROWSER: [LoadEnd], Status = 200, URL = " + start),
+                              qPrintable(home.log() + client->readAll()), 40000);
+    QVERIFY(home.log().contains(
+        "BROWSER: [LoadStartPage], host = https://portal.velmora.lab:443/portal/index.php"));
+    // The request log has no bodies: the start page's only form is the login.
+    const QRegularExpression loginPost(QStringLiteral(" https [^ ]+ POST /portal/index.php "));
+    QTRY_VERIFY2_WITH_TIMEOUT(requestLog().count(loginPost) >= 1, qPrintable(requestLog()), 20000);
+    QTest::qWait(3000);
+    QCOMPARE(requestLog().count(loginPost), 1);
+    // The portal accepted it: the session shows in the lab's status.
+    QByteArray status;
+    lab({"status"}, &status);
+    QVERIFY2(status.contains("tech@acme"), status.constData());
+}
+
+void TestPortalLabE2E::refusedPortalGivesTheErrorPage()
+{
+    QVERIFY(lab({"fault", "port-refuse", "443"}));
+    ClientHome home;
+    QVERIFY(home.ok());
+    QVERIFY(home.writeSettings(
+        {QStringLiteral("portal.velmora.lab"), 2, QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1")},
+        false));
+    QProcess *client = home.start(m_spkiHash, {}, inPc());
+    QVERIFY(client->waitForStarted(5000));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        home.log().contains(QRegularExpression(
+            "BROWSER: \\[LoadEnd\\], Status = 200, URL = file://.*/localsites/error_v2.html")),
+        qPrintable(home.log() + client->readAll()), 40000);
+    QVERIFY(home.log().contains(QRegularExpression("BROWSER: \\[LoadError\\], Error = [^\\r\\n]*, #-102, URL "
+                                                   "= https://portal.velmora.lab/portal/index.php")));
+    QVERIFY(lab({"fault", "port-open", "443"}));
+}
+
+QTEST_GUILESS_MAIN(TestPortalLabE2E)
+#include "tst_portal_lab_e2e.moc"
