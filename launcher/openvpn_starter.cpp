@@ -1,7 +1,6 @@
 // The fork, identity change, checks and exec of an openvpn start.
 #include "launcher/openvpn_starter.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <cerrno>
@@ -11,19 +10,15 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/close_range.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-constexpr int ExecWaitMs = 5000;
 
 QString systemMessage(int error)
 {
@@ -179,31 +174,6 @@ std::vector<gid_t> groupsOf(const OpenVpnStart &start)
     return {start.gid};
 }
 
-// Reads the child's report until exec closes the pipe (success) or the child has written why
-// it failed; false when the deadline passed first.
-bool readStatus(int fd, QByteArray *report)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < ExecWaitMs) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(ExecWaitMs - clock.elapsed()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        char buffer[1024];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return true;
-        if (report->size() < 8192)
-            report->append(buffer, n);
-    }
-    return false;
-}
-
 } // namespace
 
 OpenVpnProcess StartOpenVpn(const OpenVpnStart &start)
@@ -244,29 +214,23 @@ OpenVpnProcess StartOpenVpn(const OpenVpnStart &start)
         process.failure = LaunchFailure{forkError, QStringLiteral("fork"), systemMessage(forkError)};
         return process;
     }
-    QByteArray report;
-    const bool finished = readStatus(status[0], &report);
-    ::close(status[0]);
-    if (finished && report.isEmpty()) {
-        process.pid = pid;
-        process.terminal = master;
-        return process;
-    }
-    // The child failed or hangs before exec: it is gone before the caller hears about it.
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ::close(master);
-    if (!finished) {
-        process.failure = LaunchFailure{ETIMEDOUT, QStringLiteral("StartProcess"),
-                                        QStringLiteral("the new process did not reach openvpn within 5 s")};
-        return process;
-    }
-    const QList<QByteArray> parts = report.split('\n');
-    process.failure.error = parts.value(0).toInt();
-    if (process.failure.error == 0)
-        process.failure.error = EIO;
-    process.failure.step = QString::fromUtf8(parts.value(1));
-    process.failure.message =
-        QString::fromUtf8(report.mid(parts.value(0).size() + parts.value(1).size() + 2));
+    ::fcntl(status[0], F_SETFL, ::fcntl(status[0], F_GETFL) | O_NONBLOCK);
+    process.pid = pid;
+    process.terminal = master;
+    process.status = status[0];
     return process;
+}
+
+std::optional<LaunchFailure> ParseStartReport(const QByteArray &report)
+{
+    if (report.isEmpty())
+        return std::nullopt;
+    const QList<QByteArray> parts = report.split('\n');
+    LaunchFailure failure;
+    failure.error = parts.value(0).toInt();
+    if (failure.error == 0)
+        failure.error = EIO;
+    failure.step = QString::fromUtf8(parts.value(1));
+    failure.message = QString::fromUtf8(report.mid(parts.value(0).size() + parts.value(1).size() + 2));
+    return failure;
 }

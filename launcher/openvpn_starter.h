@@ -11,6 +11,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <sys/types.h>
 
 struct OpenVpnStart {
@@ -25,11 +27,19 @@ struct OpenVpnStart {
 
 struct OpenVpnProcess {
     pid_t pid = -1;
-    int terminal = -1;     // the pseudo-terminal's master side, non-blocking, close-on-exec
-    LaunchFailure failure; // when pid is -1
+    int terminal = -1; // the pseudo-terminal's master side, non-blocking, close-on-exec
+    // Non-blocking, close-on-exec: reaches end of file when the child has reached exec (nothing
+    // was written) or has failed (after its report). The child is not waited for here, so a
+    // start that hangs in the caller's file system holds up no one else.
+    int status = -1;
+    LaunchFailure failure; // when pid is -1: the start failed before the child existed
 };
 
 inline const char *const OpenVpnProgram = "/usr/sbin/openvpn";
+// How long the launcher lets a child take to reach exec before it kills it.
+constexpr int ExecWaitMs = 5000;
 
-// Waits at most 5 s for the child to reach exec; a child that has not by then is killed.
 OpenVpnProcess StartOpenVpn(const OpenVpnStart &start);
+// The child's failure from everything read on the status descriptor; nullopt when nothing was
+// written (exec was reached).
+std::optional<LaunchFailure> ParseStartReport(const QByteArray &report);

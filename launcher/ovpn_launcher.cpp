@@ -26,6 +26,7 @@ using namespace LauncherProtocol;
 
 struct OvpnLauncher::Connection {
     int fd = -1;
+    quint64 id = 0; // descriptors are reused; the id names this connection alone
     ucred peer{};
     bool answered = false; // a first message has come
     std::unique_ptr<QSocketNotifier> notifier;
@@ -35,7 +36,19 @@ struct OvpnLauncher::Connection {
 struct OvpnLauncher::Process {
     pid_t pid = -1;
     uid_t uid = 0;
+    ucred requester{};
     int terminal = -1;
+    // Until the child has reached exec: its status pipe, what it reported, the deadline and the
+    // connection that waits for the reply.
+    bool started = false;
+    bool failed = false; // the start failed; the child is gone or being reaped
+    bool reaped = false; // waited for already: the pid may belong to someone else now
+    int status = -1;
+    QByteArray report;
+    int connectionFd = -1;
+    quint64 connectionId = 0;
+    std::unique_ptr<QSocketNotifier> statusNotifier;
+    std::unique_ptr<QTimer> deadline;
     QByteArray pendingInput; // the stdin text until openvpn asks for it
     QByteArray recentOutput; // the end of what openvpn wrote to its terminal
     std::unique_ptr<QSocketNotifier> notifier;
@@ -73,8 +86,11 @@ OvpnLauncher::~OvpnLauncher()
 {
     for (const auto &connection : std::as_const(m_connections))
         ::close(connection->fd);
-    for (const auto &process : std::as_const(m_processes))
+    for (const auto &process : std::as_const(m_processes)) {
         ::close(process->terminal);
+        if (process->status >= 0)
+            ::close(process->status);
+    }
     if (m_listenFd >= 0) {
         ::close(m_listenFd);
         ::unlink(QFile::encodeName(m_path).constData());
@@ -136,6 +152,7 @@ void OvpnLauncher::acceptConnections()
         }
         auto connection = std::make_shared<Connection>();
         connection->fd = fd;
+        connection->id = m_nextConnectionId++;
         connection->peer = peer;
         connection->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         connect(connection->notifier.get(), &QSocketNotifier::activated, this,
@@ -184,7 +201,7 @@ void OvpnLauncher::readMessage(int fd)
         return;
     }
     connection->answered = true;
-    QByteArray reply;
+    std::optional<QByteArray> reply;
     if (length > MaxMessageBytes) {
         reply = encodeErrorReply(EMSGSIZE, QStringLiteral("ReadMessage"),
                                  QStringLiteral("the message is larger than %1 bytes").arg(MaxMessageBytes));
@@ -193,12 +210,17 @@ void OvpnLauncher::readMessage(int fd)
         reply = handleMessage(*connection, buffer);
     }
     wipe(buffer);
-    sendMessage(fd, reply);
+    if (!reply) {
+        // Replies keep the order of the messages: the next one is read after this reply.
+        connection->notifier->setEnabled(false);
+        return;
+    }
+    sendMessage(fd, *reply);
     if (length > MaxMessageBytes)
         closeConnection(fd);
 }
 
-QByteArray OvpnLauncher::handleMessage(const Connection &connection, const QByteArray &bytes)
+std::optional<QByteArray> OvpnLauncher::handleMessage(const Connection &connection, const QByteArray &bytes)
 {
     auto message = decodeStartMessage(bytes);
     if (!message)
@@ -206,7 +228,7 @@ QByteArray OvpnLauncher::handleMessage(const Connection &connection, const QByte
             EINVAL, QStringLiteral("ReadMessage"),
             QStringLiteral("not a start message (UTF-16: directory, command line, stdin text, "
                            "each ending in NUL)"));
-    QByteArray reply;
+    std::optional<QByteArray> reply;
     if (message->workingDirectory.isEmpty()) {
         const auto pid = stopMessagePid(*message);
         reply = pid ? handleStop(connection, *pid)
@@ -219,8 +241,9 @@ QByteArray OvpnLauncher::handleMessage(const Connection &connection, const QByte
     return reply;
 }
 
-QByteArray OvpnLauncher::handleStart(const Connection &connection, const QString &workingDirectory,
-                                     const QString &commandLine, const QString &stdinText)
+std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection,
+                                                    const QString &workingDirectory,
+                                                    const QString &commandLine, const QString &stdinText)
 {
     const uid_t uid = connection.peer.uid;
     const auto refuse = [&](int error, const QString &step, const QString &message) {
@@ -261,19 +284,100 @@ QByteArray OvpnLauncher::handleStart(const Connection &connection, const QString
     auto process = std::make_shared<Process>();
     process->pid = started.pid;
     process->uid = uid;
+    process->requester = connection.peer;
     process->terminal = started.terminal;
+    process->status = started.status;
+    process->connectionFd = connection.fd;
+    process->connectionId = connection.id;
     if (check.result->managementStdin)
         process->pendingInput = stdinText.toUtf8();
-    process->notifier = std::make_unique<QSocketNotifier>(started.terminal, QSocketNotifier::Read);
     const pid_t pid = started.pid;
-    connect(process->notifier.get(), &QSocketNotifier::activated, this,
-            [this, pid] { terminalReadable(pid); });
+    process->statusNotifier = std::make_unique<QSocketNotifier>(started.status, QSocketNotifier::Read);
+    connect(process->statusNotifier.get(), &QSocketNotifier::activated, this,
+            [this, pid] { statusReadable(pid); });
+    process->deadline = std::make_unique<QTimer>();
+    process->deadline->setSingleShot(true);
+    connect(process->deadline.get(), &QTimer::timeout, this, [this, pid] {
+        finishStart(
+            pid,
+            LaunchFailure{
+                ETIMEDOUT, QStringLiteral("StartProcess"),
+                QStringLiteral("the new process did not reach openvpn within %1 s").arg(ExecWaitMs / 1000)});
+    });
+    process->deadline->start(ExecWaitMs);
     m_processes.insert(pid, process);
-    logLine(QStringLiteral("uid %1 (pid %2): openvpn started, pid %3")
-                .arg(uid)
-                .arg(connection.peer.pid)
-                .arg(pid));
-    return encodeSuccessReply(pid, QStringLiteral("Process ID"));
+    return std::nullopt;
+}
+
+void OvpnLauncher::statusReadable(pid_t pid)
+{
+    const auto process = m_processes.value(pid);
+    if (!process || process->started || process->failed)
+        return;
+    char buffer[1024];
+    for (int round = 0; round < 16; ++round) {
+        const ssize_t n = ::read(process->status, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EAGAIN)
+            return;
+        if (n <= 0)
+            break; // end of file: exec reached, or the child's report is complete
+        if (process->report.size() < 8192)
+            process->report.append(buffer, n);
+        if (round == 15)
+            return;
+    }
+    finishStart(pid, ParseStartReport(process->report));
+}
+
+void OvpnLauncher::finishStart(pid_t pid, const std::optional<LaunchFailure> &failure)
+{
+    const auto process = m_processes.value(pid);
+    if (!process || process->started || process->failed)
+        return;
+    // Both may be the very objects whose signal runs now: they go once it has returned.
+    process->statusNotifier->setEnabled(false);
+    process->statusNotifier.release()->deleteLater();
+    process->deadline->stop();
+    process->deadline.release()->deleteLater();
+    ::close(process->status);
+    process->status = -1;
+
+    const ucred &peer = process->requester;
+    QByteArray reply;
+    if (failure) {
+        logLine(QStringLiteral("uid %1 (pid %2): start refused: %3: %4")
+                    .arg(peer.uid)
+                    .arg(peer.pid)
+                    .arg(failure->step, failure->message));
+        reply = encodeErrorReply(quint32(failure->error), failure->step, failure->message);
+        // The child failed or hangs before exec: it never runs openvpn. Not yet waited for, its
+        // pid is still its own; reaping forgets it.
+        process->failed = true;
+        wipe(process->pendingInput);
+        if (process->reaped)
+            forgetProcess(pid);
+        else
+            ::kill(pid, SIGKILL);
+    } else {
+        process->started = true;
+        logLine(
+            QStringLiteral("uid %1 (pid %2): openvpn started, pid %3").arg(peer.uid).arg(peer.pid).arg(pid));
+        reply = encodeSuccessReply(pid, QStringLiteral("Process ID"));
+        if (process->reaped) {
+            forgetProcess(pid);
+        } else {
+            process->notifier = std::make_unique<QSocketNotifier>(process->terminal, QSocketNotifier::Read);
+            connect(process->notifier.get(), &QSocketNotifier::activated, this,
+                    [this, pid] { terminalReadable(pid); });
+        }
+    }
+    const auto connection = m_connections.value(process->connectionFd);
+    if (connection && connection->id == process->connectionId) {
+        sendMessage(connection->fd, reply);
+        connection->notifier->setEnabled(true);
+    }
 }
 
 QByteArray OvpnLauncher::handleStop(const Connection &connection, qint64 pid)
@@ -281,7 +385,7 @@ QByteArray OvpnLauncher::handleStop(const Connection &connection, qint64 pid)
     const auto process = m_processes.value(pid_t(pid));
     // Only a process this launcher started for the same user: a pid the caller merely knows
     // (another user's, or one the launcher never started) is not ended.
-    if (!process || process->uid != connection.peer.uid) {
+    if (!process || !process->started || process->reaped || process->uid != connection.peer.uid) {
         logLine(QStringLiteral("uid %1: stop of pid %2 refused").arg(connection.peer.uid).arg(pid));
         return encodeErrorReply(EPERM, QStringLiteral("StopProcess"),
                                 QStringLiteral("process %1 was not started for this user").arg(pid));
@@ -350,12 +454,18 @@ void OvpnLauncher::reapChildren()
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
             return;
-        if (m_processes.contains(pid))
+        const auto process = m_processes.value(pid);
+        if (!process)
+            continue;
+        process->reaped = true;
+        if (process->started)
             logLine(QStringLiteral("openvpn pid %1 ended (%2 %3)")
                         .arg(pid)
                         .arg(WIFEXITED(status) ? QStringLiteral("exit code") : QStringLiteral("signal"))
                         .arg(WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)));
-        forgetProcess(pid);
+        // A start still under way is finished by its status pipe, which ends with the child.
+        if (process->started || process->failed)
+            forgetProcess(pid);
     }
 }
 
@@ -364,8 +474,18 @@ void OvpnLauncher::forgetProcess(pid_t pid)
     const auto process = m_processes.take(pid);
     if (!process)
         return;
-    process->notifier->setEnabled(false);
-    process->notifier.release()->deleteLater();
+    if (process->notifier) {
+        process->notifier->setEnabled(false);
+        process->notifier.release()->deleteLater();
+    }
+    if (process->statusNotifier) {
+        process->statusNotifier->setEnabled(false);
+        process->statusNotifier.release()->deleteLater();
+        process->deadline->stop();
+        process->deadline.release()->deleteLater();
+    }
+    if (process->status >= 0)
+        ::close(process->status);
     if (process->promptTimer) {
         process->promptTimer->stop();
         process->promptTimer.release()->deleteLater();
@@ -377,7 +497,8 @@ void OvpnLauncher::forgetProcess(pid_t pid)
 void OvpnLauncher::terminateAll()
 {
     for (const auto &process : std::as_const(m_processes))
-        ::kill(process->pid, SIGTERM);
+        if (!process->reaped)
+            ::kill(process->pid, process->started ? SIGTERM : SIGKILL);
 }
 
 int OvpnLauncher::processesOf(uid_t uid) const

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <sys/types.h>
 
 class QSocketNotifier;
@@ -48,10 +49,13 @@ private:
     void acceptConnections();
     void readMessage(int fd);
     void closeConnection(int fd);
-    QByteArray handleMessage(const Connection &connection, const QByteArray &bytes);
-    QByteArray handleStart(const Connection &connection, const QString &workingDirectory,
-                           const QString &commandLine, const QString &stdinText);
+    // The reply, or nullopt while a start is under way (its reply follows from finishStart).
+    std::optional<QByteArray> handleMessage(const Connection &connection, const QByteArray &bytes);
+    std::optional<QByteArray> handleStart(const Connection &connection, const QString &workingDirectory,
+                                          const QString &commandLine, const QString &stdinText);
     QByteArray handleStop(const Connection &connection, qint64 pid);
+    void statusReadable(pid_t pid);
+    void finishStart(pid_t pid, const std::optional<LaunchFailure> &failure);
     void terminalReadable(pid_t pid);
     void answerPrompt(pid_t pid);
     void forgetProcess(pid_t pid);
@@ -63,5 +67,6 @@ private:
     QString m_listenError;
     QSocketNotifier *m_listenNotifier = nullptr;
     QHash<int, std::shared_ptr<Connection>> m_connections;
+    quint64 m_nextConnectionId = 1;
     QHash<pid_t, std::shared_ptr<Process>> m_processes;
 };

@@ -5,6 +5,7 @@
 
 #include "common/service_manager.h"
 #include "launcher/launcher_protocol.h"
+#include "launcher/ovpn_launcher.h"
 
 #include <QFile>
 #include <QProcess>
@@ -13,6 +14,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,9 +131,13 @@ QByteArray TestLauncherService::start(const TestUser &user, const QString &direc
 
 void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
 {
-    // A connection that never says anything is open the whole time: it holds up nobody.
-    const int silent = connectToLauncher(m_socket);
-    QVERIFY(silent >= 0);
+    // Connections that never say anything are open the whole time, more than one user may
+    // hold: they hold up nobody, and those above the limit are closed at once.
+    QList<int> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent << connectToLauncher(m_socket);
+        QVERIFY(silent.last() >= 0);
+    }
 
     const quint16 port = FreeLoopbackPort();
     const QString password = QStringLiteral("Ab3dEf6hIj9k");
@@ -187,7 +193,13 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     // The log went where the client asked, inside its data directory.
     QVERIFY(WaitUntil(
         [&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
-    ::close(silent);
+    int open = 0;
+    for (const int fd : std::as_const(silent)) {
+        char byte;
+        open += ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
+        ::close(fd);
+    }
+    QCOMPARE(open, OvpnLauncher::MaxConnectionsPerCaller);
 }
 
 void TestLauncherService::callerEndsOnlyItsOwnProcess()
