@@ -45,6 +45,7 @@ struct OvpnLauncher::Process {
     bool reaped = false; // waited for already: the pid may belong to someone else now
     int status = -1;
     QByteArray report;
+    QByteArray failureReply; // sent once the failed child has been reaped
     int connectionFd = -1;
     quint64 connectionId = 0;
     std::unique_ptr<QSocketNotifier> statusNotifier;
@@ -352,14 +353,16 @@ void OvpnLauncher::finishStart(pid_t pid, const std::optional<LaunchFailure> &fa
                     .arg(peer.pid)
                     .arg(failure->step, failure->message));
         reply = encodeErrorReply(quint32(failure->error), failure->step, failure->message);
-        // The child failed or hangs before exec: it never runs openvpn. Not yet waited for, its
-        // pid is still its own; reaping forgets it.
+        // The child failed or hangs before exec: it never runs openvpn. The caller hears of it
+        // once the child is gone; not yet waited for, its pid is still its own to kill.
         process->failed = true;
         wipe(process->pendingInput);
-        if (process->reaped)
-            forgetProcess(pid);
-        else
+        if (!process->reaped) {
+            process->failureReply = reply;
             ::kill(pid, SIGKILL);
+            return;
+        }
+        forgetProcess(pid);
     } else {
         process->started = true;
         logLine(
@@ -373,8 +376,13 @@ void OvpnLauncher::finishStart(pid_t pid, const std::optional<LaunchFailure> &fa
                     [this, pid] { terminalReadable(pid); });
         }
     }
-    const auto connection = m_connections.value(process->connectionFd);
-    if (connection && connection->id == process->connectionId) {
+    deliverReply(*process, reply);
+}
+
+void OvpnLauncher::deliverReply(const Process &process, const QByteArray &reply)
+{
+    const auto connection = m_connections.value(process.connectionFd);
+    if (connection && connection->id == process.connectionId) {
         sendMessage(connection->fd, reply);
         connection->notifier->setEnabled(true);
     }
@@ -464,6 +472,8 @@ void OvpnLauncher::reapChildren()
                         .arg(WIFEXITED(status) ? QStringLiteral("exit code") : QStringLiteral("signal"))
                         .arg(WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status)));
         // A start still under way is finished by its status pipe, which ends with the child.
+        if (process->failed)
+            deliverReply(*process, process->failureReply);
         if (process->started || process->failed)
             forgetProcess(pid);
     }

@@ -56,6 +56,7 @@ private:
     QByteArray handleStop(const Connection &connection, qint64 pid);
     void statusReadable(pid_t pid);
     void finishStart(pid_t pid, const std::optional<LaunchFailure> &failure);
+    void deliverReply(const Process &process, const QByteArray &reply);
     void terminalReadable(pid_t pid);
     void answerPrompt(pid_t pid);
     void forgetProcess(pid_t pid);

@@ -406,11 +406,23 @@ void TestLauncherService::allUsersModeUsesTheCommonDirectory()
     // The user's own directory is not the data directory in this mode.
     const Reply own = parseReply(start(
         m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
+    // A root caller gets no more than anyone else.
+    TestUser root;
+    root.name = QStringLiteral("root");
+    const Reply byRoot = parseReply(start(
+        root, common, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
     writeInstalledMode(QStringLiteral("user"));
     QCOMPARE(shared.errorNumber, 0);
     QCOMPARE(ProcessStatus(pid_t(shared.pid)).value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0),
              QString::number(m_a.uid));
     QCOMPARE(own.errorNumber, EPERM);
+    QCOMPARE(byRoot.errorNumber, 0);
+    const auto status = ProcessStatus(pid_t(byRoot.pid));
+    QCOMPARE(status.value(QStringLiteral("Uid")), QStringLiteral("0\t0\t0\t0"));
+    for (const char *set : {"CapEff", "CapPrm", "CapBnd"})
+        QCOMPARE(status.value(QString::fromLatin1(set)), QStringLiteral("0000000000001000"));
+    ::kill(pid_t(byRoot.pid), SIGTERM);
+    QVERIFY(WaitUntil([&] { return ProcessStatus(pid_t(byRoot.pid)).isEmpty(); }, 5000));
 }
 
 QTEST_GUILESS_MAIN(TestLauncherService)
