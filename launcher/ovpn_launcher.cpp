@@ -109,11 +109,18 @@ bool OvpnLauncher::listen(const QString &path)
     }
     std::memcpy(address.sun_path, native.constData(), size_t(native.size()));
     QDir().mkpath(QFileInfo(path).absolutePath());
-    // Only an old socket is replaced, never another kind of file at that name.
+    // Only a stale socket is replaced: never another kind of file, never a live launcher's.
     struct stat st {
     };
-    if (::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode))
+    if (::lstat(native.constData(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        const int probe = connectToLauncher(path);
+        if (probe >= 0) {
+            ::close(probe);
+            m_listenError = QStringLiteral("another launcher listens there");
+            return false;
+        }
         ::unlink(native.constData());
+    }
     m_listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listenFd < 0) {
         m_listenError = QString::fromLocal8Bit(std::strerror(errno));
@@ -401,7 +408,7 @@ QByteArray OvpnLauncher::handleStop(const Connection &connection, qint64 pid)
     if (::kill(pid_t(pid), SIGTERM) != 0)
         return encodeErrorReply(quint32(errno), QStringLiteral("StopProcess"),
                                 QString::fromLocal8Bit(std::strerror(errno)));
-    logLine(QStringLiteral("uid %1: openvpn pid %2 ended").arg(connection.peer.uid).arg(pid));
+    logLine(QStringLiteral("uid %1: openvpn pid %2 asked to end").arg(connection.peer.uid).arg(pid));
     return encodeSuccessReply(pid, QStringLiteral("Process ended"));
 }
 

@@ -86,6 +86,14 @@ void TestLauncherService::initTestCase()
     QVERIFY(WaitUntil([&] { return QFileInfo(m_socket).exists(); }, 5000));
     QCOMPARE(QFileInfo(m_socket).permissions() & QFileDevice::WriteOther, QFileDevice::WriteOther);
 
+    // A second launcher on the same socket leaves the first alone.
+    QProcess second;
+    second.setProcessEnvironment(environment);
+    second.start(m_launcher.program(), m_launcher.arguments());
+    QVERIFY(second.waitForFinished(5000));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(second.readAllStandardError().contains("another launcher listens there"));
+
     // The client's service control sees the launcher under the interactive service's name.
     qputenv("VELMORA_SERVICE_BACKEND", "pidfile");
     qputenv("VELMORA_SERVICE_RUN_DIR", QFile::encodeName(m_dir.filePath(QStringLiteral("run"))));
