@@ -5,6 +5,7 @@
 
 #include "launcher/launcher_protocol.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -170,16 +171,15 @@ void TestLauncherLab::initTestCase()
     };
     if (::stat("/dev/net/tun", &tun) == 0 && (tun.st_mode & 0006) != 0006) {
         const QString node = m_dir.filePath(QStringLiteral("tun"));
+        QVERIFY(QDir().mkpath(node));
         command =
-            QStringList{QStringLiteral("unshare"),
-                        QStringLiteral("-m"),
-                        QStringLiteral("--propagation"),
-                        QStringLiteral("private"),
-                        QStringLiteral("sh"),
-                        QStringLiteral("-c"),
-                        QStringLiteral("mknod -m 666 \"$0\" c 10 200 && mount --bind \"$0\" /dev/net/tun && "
-                                       "exec \"$@\""),
-                        node} +
+            QStringList{
+                QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
+                QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                // A tmpfs of its own: the temporary directory may be on a nodev mount.
+                QStringLiteral("mount -t tmpfs -o mode=0755 none \"$0\" && mknod -m 666 \"$0/tun\" c 10 "
+                               "200 && mount --bind \"$0/tun\" /dev/net/tun && exec \"$@\""),
+                node} +
             command;
     }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
