@@ -1,0 +1,66 @@
+// Writes the settings file of a client home for the lab: a generation-"2" entry for the lab
+// portal and a generation-"1" entry for the local start page, both with a lab account, the
+// client log on. The passwords are scrambled with the key the client beside it reads.
+#include "client/core/parameters.h"
+#include "common/ini_file.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTextStream>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("velmora-lab-settings"));
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Writes a Velmora settings file for the lab."));
+    parser.addHelpOption();
+    parser.addOption({QStringLiteral("file"), QStringLiteral("The settings file to write."), QStringLiteral("path")});
+    parser.addOption({QStringLiteral("client-dir"), QStringLiteral("The client's program directory (its application.inc)."),
+                      QStringLiteral("dir")});
+    parser.addOption({QStringLiteral("host"), QStringLiteral("The portal and VPN server."), QStringLiteral("name"),
+                      QStringLiteral("portal.velmora.lab")});
+    parser.addOption({QStringLiteral("user"), QStringLiteral("The lab account."), QStringLiteral("name"),
+                      QStringLiteral("tech@acme")});
+    parser.addOption({QStringLiteral("password"), QStringLiteral("Its password."), QStringLiteral("text"),
+                      QStringLiteral("Lab-Pass-1")});
+    parser.process(app);
+    QTextStream err(stderr);
+    if (!parser.isSet(QStringLiteral("file")) || !parser.isSet(QStringLiteral("client-dir"))) {
+        err << "velmora-lab-settings: --file and --client-dir are required (see --help)\n";
+        return 2;
+    }
+    const QString file = parser.value(QStringLiteral("file"));
+    QDir().mkpath(QFileInfo(file).absolutePath());
+
+    IniFile inc(parser.value(QStringLiteral("client-dir")) + QStringLiteral("/application.inc"));
+    const QString stored = inc.readString(QStringLiteral("SYSTEM"), QStringLiteral("ScrambleKey"), QString());
+    const QString key = stored.isEmpty() ? BuiltInScrambleKey : stored;
+
+    tGlobal g;
+    tServerList servers;
+    ReadParameters(file, g, servers, {}, key);
+    g.extended_logging = true;
+    g.lastSelectedServer = QStringLiteral("Lab portal");
+    servers = tServerList();
+    const auto entry = [&](int slot, const QString &name, const QString &version) {
+        tServer &s = servers[size_t(slot)];
+        s.name = name;
+        s.servername = parser.value(QStringLiteral("host"));
+        s.username = parser.value(QStringLiteral("user"));
+        s.password = parser.value(QStringLiteral("password"));
+        s.webport = QStringLiteral("10443");
+        s.version = version;
+        s.tls_cipher = DefaultTlsCipher;
+    };
+    entry(0, QStringLiteral("Lab portal"), QStringLiteral("2"));
+    entry(1, QStringLiteral("Lab portal (local pages)"), QStringLiteral("1"));
+    if (!WriteParameters(file, g, servers, key)) {
+        err << "velmora-lab-settings: cannot write " << file << "\n";
+        return 1;
+    }
+    QTextStream(stdout) << "wrote " << file << "\n";
+    return 0;
+}
