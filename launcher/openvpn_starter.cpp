@@ -81,7 +81,11 @@ bool keepOnlyNetAdmin()
                            int devNull, int statusFd)
 {
     // Nothing of the launcher but the status pipe (close-on-exec itself) reaches openvpn.
-    ::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        const long limit = qMin(::sysconf(_SC_OPEN_MAX), 65536L);
+        for (int fd = 3; fd < limit; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
     for (int sig = 1; sig < NSIG; ++sig)
         ::signal(sig, SIG_DFL);
     sigset_t none;

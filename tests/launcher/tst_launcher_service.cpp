@@ -7,8 +7,10 @@
 #include "launcher/launcher_protocol.h"
 #include "launcher/ovpn_launcher.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -168,6 +170,25 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
         QCOMPARE(status.value(QString::fromLatin1(set)), QStringLiteral("0000000000001000"));
     QCOMPARE(status.value(QStringLiteral("NoNewPrivs")), QStringLiteral("1"));
     QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/cwd").arg(reply.pid)).symLinkTarget(), m_a.config);
+    // Its stdin is a terminal; its output goes nowhere but the log.
+    const QString fd = QStringLiteral("/proc/%1/fd/").arg(reply.pid);
+    QVERIFY(QFileInfo(fd + QLatin1Char('0')).symLinkTarget().startsWith(QLatin1String("/dev/pts/")));
+    QCOMPARE(QFileInfo(fd + QLatin1Char('1')).symLinkTarget(), QStringLiteral("/dev/null"));
+    QCOMPARE(QFileInfo(fd + QLatin1Char('2')).symLinkTarget(), QStringLiteral("/dev/null"));
+    // Nothing the launcher holds (its sockets, the terminal's master side) reaches openvpn.
+    const auto heldFiles = [](qint64 pid) {
+        QSet<QString> held;
+        const QString dir = QStringLiteral("/proc/%1/fd/").arg(pid);
+        for (const QString &entry : QDir(dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = QFile::symLinkTarget(dir + entry).section(QLatin1Char('/'), -1);
+            if (target.startsWith(QLatin1String("socket:")) || target == QLatin1String("ptmx"))
+                held.insert(target);
+        }
+        return held;
+    };
+    const QSet<QString> launcherFiles = heldFiles(m_launcher.processId());
+    QVERIFY(launcherFiles.contains(QStringLiteral("ptmx")));
+    QVERIFY(!launcherFiles.intersects(heldFiles(reply.pid)));
 
     // The password went in through the terminal: the management interface accepts it and holds.
     QTcpSocket management;
