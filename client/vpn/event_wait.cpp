@@ -1,5 +1,7 @@
 #include "client/vpn/event_wait.h"
 
+#include "common/text_helpers.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -12,7 +14,8 @@ bool WaitProcessingEvents(const std::function<bool()> &done, int timeoutMs)
 {
     if (done())
         return true;
-    QDeadlineTimer deadline = timeoutMs >= 0 ? QDeadlineTimer(timeoutMs, Qt::PreciseTimer) : QDeadlineTimer::Forever;
+    QDeadlineTimer deadline =
+        timeoutMs >= 0 ? QDeadlineTimer(timeoutMs, Qt::PreciseTimer) : QDeadlineTimer::Forever;
     QTimer wake;
     if (timeoutMs >= 0) {
         wake.setSingleShot(true);
@@ -34,6 +37,14 @@ void FixedSleep(int milliseconds)
     if (milliseconds <= 0)
         return;
     QThread::msleep(static_cast<unsigned long>(milliseconds));
+    g_fixedSleepMs += milliseconds;
+}
+
+void FixedDelay(int milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    Delay(quint16(qMin(milliseconds, 65535)));
     g_fixedSleepMs += milliseconds;
 }
 

@@ -13,4 +13,6 @@ bool WaitProcessingEvents(const std::function<bool()> &done, int timeoutMs = -1)
 // Blocks the thread without processing events, as the fixed pauses of the management dialogue
 // do; the time is added to a counter so that a measurement can tell it apart from the rest.
 void FixedSleep(int milliseconds);
+// A fixed pause that keeps events running (Delay), counted like FixedSleep.
+void FixedDelay(int milliseconds);
 long long FixedSleepTotalMs();

@@ -29,7 +29,8 @@ MgmLineEffect ClassifyMgmLine(const QString &line, const MgmLineContext &context
             e.state = top_CONNECTED;
         if (has(line, "CONNECTED,ERROR"))
             fail(top_CONNECTERROR, teop_CONNECTERROR);
-        for (const char *phase : {"WAIT", "RESOLVE", "AUTH", "GET_CONFIG", "ASSIGN_IP", "ADD_ROUTES", "TCP_CONNECT"}) {
+        for (const char *phase :
+             {"WAIT", "RESOLVE", "AUTH", "GET_CONFIG", "ASSIGN_IP", "ADD_ROUTES", "TCP_CONNECT"}) {
             if (has(line, phase)) {
                 e.state = top_CONNECTING;
                 break;
@@ -78,16 +79,17 @@ MgmLineEffect ClassifyMgmLine(const QString &line, const MgmLineContext &context
 
 const char *OvpnStatusName(Tovpn_status state)
 {
-    static const char *const names[] = {"top_NIL", "top_HOLD_RELEASE", "top_AUTH_REQ", "top_HTTP_AUTH_REQ",
-                                        "top_AUTH_FAILED", "top_HTTP_AUTH_FAILED", "top_CONNECTING",
-                                        "top_CONNECTED", "top_CONNECTERROR", "top_CONNECTTIMEOUT",
-                                        "top_TLS_FAILED", "top_HTTPPROXY_RECONNECTING"};
+    static const char *const names[] = {
+        "top_NIL",          "top_HOLD_RELEASE",     "top_AUTH_REQ",   "top_HTTP_AUTH_REQ",
+        "top_AUTH_FAILED",  "top_HTTP_AUTH_FAILED", "top_CONNECTING", "top_CONNECTED",
+        "top_CONNECTERROR", "top_CONNECTTIMEOUT",   "top_TLS_FAILED", "top_HTTPPROXY_RECONNECTING"};
     return state <= top_HTTPPROXY_RECONNECTING ? names[state] : "?";
 }
 
 const char *OvpnErrorName(Tovpn_error error)
 {
-    static const char *const names[] = {"teop_NONE", "teop_CONN_RESET", "teop_CONNECTERROR", "teop_AUTH_FAILURE",
-                                        "teop_HTTP_AUTH_FAILURE", "teop_CONNECTTIMEOUT", "teop_TLS_FAILURE"};
+    static const char *const names[] = {"teop_NONE",         "teop_CONN_RESET",        "teop_CONNECTERROR",
+                                        "teop_AUTH_FAILURE", "teop_HTTP_AUTH_FAILURE", "teop_CONNECTTIMEOUT",
+                                        "teop_TLS_FAILURE"};
     return error <= teop_TLS_FAILURE ? names[error] : "?";
 }

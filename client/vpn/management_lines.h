@@ -12,7 +12,7 @@ struct MgmLineContext {
 };
 
 struct MgmLineEffect {
-    Tovpn_status state = top_NIL;  // the state after the line (unchanged when nothing matched)
+    Tovpn_status state = top_NIL; // the state after the line (unchanged when nothing matched)
     bool setsError = false;
     Tovpn_error error = teop_NONE; // lasterror, when setsError
     // OpenVPN is to be stopped at once (DoInterruptOVPN) before the error is set: a reset or a

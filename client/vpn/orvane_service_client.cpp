@@ -49,7 +49,8 @@ bool TForm_ovpn_connector::SendCommandOrvaneServ(const QString &cmd)
     memo(QStringLiteral("SND-OrvaneServ: ") + cmd);
     bTimeOutExpiredSNDCMDOrvaneServ = false;
     TimerTimeoutSNDCMDOrvaneServ.start();
-    WaitProcessingEvents([this] { return !ovpn_status.ReceiveConsole.isEmpty() || bTimeOutExpiredSNDCMDOrvaneServ; });
+    WaitProcessingEvents(
+        [this] { return !ovpn_status.ReceiveConsole.isEmpty() || bTimeOutExpiredSNDCMDOrvaneServ; });
     TimerTimeoutSNDCMDOrvaneServ.stop();
     return true;
 }
@@ -93,9 +94,10 @@ int TForm_ovpn_connector::L2ovL3_Start(const QString &_ip_partner, const QString
                                        const QString &_ip_router, const QString &_filtertyp,
                                        const QString &_filtertxt, const QString &_logging)
 {
-    SendCommandOrvaneServ(QStringLiteral("l2ovl3_start tap,") +
-                          QStringList{_ip_partner, _portpartner, _ip_router, _filtertyp, _filtertxt, _logging}.join(
-                              QLatin1Char(',')));
+    SendCommandOrvaneServ(
+        QStringLiteral("l2ovl3_start tap,") +
+        QStringList{_ip_partner, _portpartner, _ip_router, _filtertyp, _filtertxt, _logging}.join(
+            QLatin1Char(',')));
     const QString &reply = ovpn_status.ReceiveConsole;
     const qsizetype at = reply.indexOf(QLatin1String("FAIL,"));
     if (at < 0)

@@ -35,13 +35,14 @@ TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
     connect(&mgmConsoleOVPN, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
         if (mgmConsoleOVPN.state() == QAbstractSocket::ConnectedState || MgmConOvpnConnected)
             return;
-        memo(QStringLiteral(" could not connect to OpenVPN Management Console (") + QString::number(int(code)) +
-             QStringLiteral("), try reconnect"));
+        memo(QStringLiteral(" could not connect to OpenVPN Management Console (") +
+             QString::number(int(code)) + QStringLiteral("), try reconnect"));
         // OpenVPN opens its management port a moment after the launcher has started it: the
         // connect is tried again while the connect wait runs.
         if (TimerTimeoutConMgmCon.isActive())
             QTimer::singleShot(MgmReconnectDelayMs, this, [this] {
-                if (TimerTimeoutConMgmCon.isActive() && mgmConsoleOVPN.state() == QAbstractSocket::UnconnectedState)
+                if (TimerTimeoutConMgmCon.isActive() &&
+                    mgmConsoleOVPN.state() == QAbstractSocket::UnconnectedState)
                     mgmConsoleOVPN.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), m_mgmPortInUse);
             });
     });
@@ -93,9 +94,8 @@ bool TForm_ovpn_connector::ConnectToMgmConOvpn(const QString &_port, const QStri
     mgmConsoleOVPN.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), m_mgmPortInUse);
     bTimeOutExpiredConMgmCon = false;
     TimerTimeoutConMgmCon.start();
-    WaitProcessingEvents([this] {
-        return MgmConOvpnConnected || bTimeOutExpiredConMgmCon || MgmConOvpnReconnectCount > 3;
-    });
+    WaitProcessingEvents(
+        [this] { return MgmConOvpnConnected || bTimeOutExpiredConMgmCon || MgmConOvpnReconnectCount > 3; });
     TimerTimeoutConMgmCon.stop();
     if (!MgmConOvpnConnected)
         return false;
@@ -137,7 +137,8 @@ bool TForm_ovpn_connector::sendMgmLine(const QString &cmd, const QString &shown)
     memo(QStringLiteral("SND-MgmCon: ") + shown);
     bTimeOutExpiredSNDCMDMgmCon = false;
     TimerTimeoutSNDCMDMgm.start();
-    WaitProcessingEvents([this] { return !ovpn_status.ReceiveConsole.isEmpty() || bTimeOutExpiredSNDCMDMgmCon; });
+    WaitProcessingEvents(
+        [this] { return !ovpn_status.ReceiveConsole.isEmpty() || bTimeOutExpiredSNDCMDMgmCon; });
     TimerTimeoutSNDCMDMgm.stop();
     return true;
 }
@@ -268,8 +269,8 @@ void TForm_ovpn_connector::sendStartCommands()
     OMan_HoldRelease();
 }
 
-int TForm_ovpn_connector::ConnectOVPN(const QString &username, const QString &passwort, const QString &http_user,
-                                      const QString &http_password)
+int TForm_ovpn_connector::ConnectOVPN(const QString &username, const QString &passwort,
+                                      const QString &http_user, const QString &http_password)
 {
     CancelConnection = false;
     const int started = StartOVPNService();
@@ -338,7 +339,7 @@ int TForm_ovpn_connector::ConnectOVPN(const QString &username, const QString &pa
             break;
         case 22:
             DisConnectOVPN();
-            Delay(3000);
+            FixedDelay(3000);
             StartOVPNService();
             sendStartCommands();
             step = 2;

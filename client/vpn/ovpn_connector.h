@@ -80,7 +80,8 @@ public:
     int StartOVPNService();
     bool StopOVPNService();
     // The message the main window shows for a start code (A = ApplicationName); empty for 0.
-    static QString StartOVPNServiceMessage(int code, const QString &applicationName, const QString &errorMessage);
+    static QString StartOVPNServiceMessage(int code, const QString &applicationName,
+                                           const QString &errorMessage);
 
     // ---- Service command client ---------------------------------------------------------
     bool ConnectToOrvaneServ();
@@ -125,7 +126,7 @@ private:
     QList<QString> m_mgmLines, m_orvaneLines; // received, not yet handled
     int m_routeVerdict = 0; // RouteDone or RouteRefused once the service answered the last command
     int m_connectTimeoutMs = 120000;
-    static constexpr int MgmReconnectDelayMs = 100;
+    static constexpr int MgmReconnectDelayMs = 20; // a refused local connect costs microseconds
     quint16 m_mgmPortInUse = MgmPort;
     quint16 m_orvaneServPort = 7800;
 };

@@ -10,6 +10,7 @@
 #include "common/text_helpers.h"
 #include "launcher/launcher_protocol.h"
 
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
@@ -19,6 +20,19 @@
 #include <cerrno>
 
 namespace {
+constexpr int ProcessEndWaitMs = 3000;
+
+// Whether /proc/<pid>/stat names a process that has not ended (a zombie has ended).
+bool processRunning(const QString &statPath)
+{
+    QFile stat(statPath);
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) != "Z";
+}
+
 void setSendTimeout(int fd, int ms)
 {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -58,7 +72,8 @@ bool TForm_ovpn_connector::ReadOvpnPipe()
         return false;
     }
     errno = 0;
-    const QByteArray bytes = LauncherProtocol::receiveMessage(ovpnPipeHandle, LauncherProtocol::MaxReplyBytes);
+    const QByteArray bytes =
+        LauncherProtocol::receiveMessage(ovpnPipeHandle, LauncherProtocol::MaxReplyBytes);
     if (bytes.isEmpty()) {
         memo(QStringLiteral("ReadOvpnPipe = No Read"));
         return false;
@@ -77,7 +92,8 @@ bool TForm_ovpn_connector::ReadOvpnPipe()
     }
     memo(QStringLiteral("ReadOvpnPipe #2 = ") + reply.lines[1]);
     memo(QStringLiteral("ReadOvpnPipe #3 = ") + reply.lines[2]);
-    memo(QStringLiteral("ReadOvpnPipe = ") + QString::number(bytes.size()) + QStringLiteral(", ") + reply.text);
+    memo(QStringLiteral("ReadOvpnPipe = ") + QString::number(bytes.size()) + QStringLiteral(", ") +
+         reply.text);
     return true;
 }
 
@@ -98,7 +114,8 @@ QString TForm_ovpn_connector::KillPorcessByPID(const QString &pid)
     const qint64 number = pid.toLongLong(&ok);
     bool killed = false;
     if (ok && number > 0) {
-        const int fd = LauncherProtocol::connectToLauncher(LauncherProtocol::socketPath(GlobalSettings.ApplicationName));
+        const int fd =
+            LauncherProtocol::connectToLauncher(LauncherProtocol::socketPath(GlobalSettings.ApplicationName));
         if (fd >= 0) {
             setSendTimeout(fd, 5000);
             timeval tv{5, 0};
@@ -110,7 +127,14 @@ QString TForm_ovpn_connector::KillPorcessByPID(const QString &pid)
             ::close(fd);
         }
     }
-    const QString result = killed ? QStringLiteral("[+] Kill Process : OK") : QStringLiteral("[-] Kill Process : ERROR");
+    if (killed) {
+        // The process ends a moment after the launcher signalled it; a start right after this
+        // one would otherwise meet the old OpenVPN still holding the management port.
+        const QString status = QStringLiteral("/proc/%1/stat").arg(number);
+        WaitProcessingEvents([&status] { return !processRunning(status); }, ProcessEndWaitMs);
+    }
+    const QString result =
+        killed ? QStringLiteral("[+] Kill Process : OK") : QStringLiteral("[-] Kill Process : ERROR");
     memo(result);
     return result;
 }
@@ -159,7 +183,8 @@ int TForm_ovpn_connector::StartOVPNService()
 
     bTimeOutExpired = false;
     TimerTimeout.start(5000);
-    WaitProcessingEvents([this] { return ovpn_status.state == top_HOLD_RELEASE || bTimeOutExpired || CancelConnection; });
+    WaitProcessingEvents(
+        [this] { return ovpn_status.state == top_HOLD_RELEASE || bTimeOutExpired || CancelConnection; });
     TimerTimeout.stop();
     if (ovpn_status.state == top_HOLD_RELEASE)
         return 0;
@@ -185,11 +210,13 @@ QString TForm_ovpn_connector::StartOVPNServiceMessage(int code, const QString &a
                             QStringLiteral(") or reboot your computer!");
     switch (code) {
     case -1:
-        return QStringLiteral("Failed to connect to the OpenVPNservice for ") + a + QStringLiteral(".\r\n") + restart;
+        return QStringLiteral("Failed to connect to the OpenVPNservice for ") + a + QStringLiteral(".\r\n") +
+               restart;
     case -2:
         return QStringLiteral("Failed to start the OpenVPN for ") + a + QStringLiteral(".\r\n") + restart;
     case -3:
-        return QStringLiteral("Failed to read the Status from OpenVPN for ") + a + QStringLiteral(".\r\n") + restart;
+        return QStringLiteral("Failed to read the Status from OpenVPN for ") + a + QStringLiteral(".\r\n") +
+               restart;
     case -4:
         return QStringLiteral("Failed to connect to the Management Console from OpenVPN for ") + a +
                QStringLiteral(".\r\n") + restart;

@@ -62,7 +62,8 @@ bool ServerReachability::TestOVPNTCP(int _port, const QString &_host)
         TestTCPConnected = false;
         bool attemptDone = false;
         auto onDone = connect(&WSocket, &QTcpSocket::connected, this, [&attemptDone] { attemptDone = true; });
-        auto onFail = connect(&WSocket, &QTcpSocket::errorOccurred, this, [&attemptDone] { attemptDone = true; });
+        auto onFail =
+            connect(&WSocket, &QTcpSocket::errorOccurred, this, [&attemptDone] { attemptDone = true; });
         WSocket.connectToHost(_host, quint16(_port));
         TimedOut = false;
         Timerout.start();
@@ -115,7 +116,8 @@ bool ServerReachability::TestProxyTCP(int _port, const QString &_host)
     request += "Proxy-Connection: Keep-Alive\r\n";
     if (!working_proxy_username.isEmpty() || !working_proxy_password.isEmpty())
         request += "Proxy-Authorization: Basic " +
-                   (working_proxy_username + QLatin1Char(':') + working_proxy_password).toUtf8().toBase64() + "\r\n";
+                   (working_proxy_username + QLatin1Char(':') + working_proxy_password).toUtf8().toBase64() +
+                   "\r\n";
     request += "\r\n";
     bool sent = false;
     const bool answered = WaitProcessingEvents(
@@ -167,8 +169,9 @@ bool ServerReachability::TestServerConnection(int &_port)
         Timerout.stop();
     }
     if (DNSQuery != 1) {
-        emit errorMessage(QStringLiteral("The name for the ") + displayName +
-                          QStringLiteral(".net server could not be resolved.\r\nPlease check your DNS network settings."));
+        emit errorMessage(
+            QStringLiteral("The name for the ") + displayName +
+            QStringLiteral(".net server could not be resolved.\r\nPlease check your DNS network settings."));
         return false;
     }
     const QString host = g.dont_dnscheck || !noProxy ? g.vpnServerCheckIP : servername;
@@ -186,9 +189,10 @@ bool ServerReachability::TestServerConnection(int &_port)
             _port = g.port;
             return true;
         }
-        emit errorMessage(QStringLiteral("The selected port ") + port_text(g.port) +
-                          QStringLiteral(" maybe blocked from your firewall.\r\nPlease do manual settings, for "
-                                         "example Port autodetect or/and HTTP Proxy!"));
+        emit errorMessage(
+            QStringLiteral("The selected port ") + port_text(g.port) +
+            QStringLiteral(" maybe blocked from your firewall.\r\nPlease do manual settings, for "
+                           "example Port autodetect or/and HTTP Proxy!"));
         return false;
     }
     if (g.port_choice == 1) {

@@ -24,7 +24,10 @@ public:
     bool listen(quint16 port) { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), port); }
     quint16 port() const { return m_server.serverPort(); }
     void setGreeting(const QByteArray &bytes) { m_greeting = bytes; }
-    void addRule(const QString &prefix, const QByteArray &reply, int delayMs = 0) { m_rules.append({prefix, reply, delayMs}); }
+    void addRule(const QString &prefix, const QByteArray &reply, int delayMs = 0)
+    {
+        m_rules.append({prefix, reply, delayMs});
+    }
     QStringList received;
     void sendNow(const QByteArray &bytes)
     {

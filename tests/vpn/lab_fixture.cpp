@@ -51,7 +51,8 @@ static bool canCreateNamespaces(QString *why)
         return false;
     }
     const QString name = QStringLiteral("vpnprobe%1").arg(::getpid());
-    if (QProcess::execute(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("add"), name}) != 0) {
+    if (QProcess::execute(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("add"), name}) !=
+        0) {
         *why = QStringLiteral("ip netns add failed");
         return false;
     }
@@ -69,7 +70,9 @@ int RunInLab(int argc, char **argv, const char *tag)
         std::printf("SKIP: the lab needs network namespaces: %s\n", qPrintable(why));
         return 0;
     }
-    const QString prefix = QStringLiteral("%1%2").arg(QString::fromLatin1(tag)).arg(::getpid() & 0xffff, 4, 16, QLatin1Char('0'));
+    const QString prefix = QStringLiteral("%1%2")
+                               .arg(QString::fromLatin1(tag))
+                               .arg(::getpid() & 0xffff, 4, 16, QLatin1Char('0'));
     qputenv("VELMORA_LAB_PREFIX", prefix.toUtf8());
     QString out;
     if (Labctl({QStringLiteral("up")}, &out) != 0) {
@@ -109,7 +112,8 @@ bool ClientWorld::setUp(QString *why)
     QDir().mkpath(t + QStringLiteral("/run"));
     // The launcher decides the caller's data directory as the client does: all users here.
     Registry(RegistryHive::LocalMachine)
-        .writeString(QStringLiteral("\\SOFTWARE\\Brakstad\\Velmora"), QStringLiteral("installed_mode"), QStringLiteral("all"));
+        .writeString(QStringLiteral("\\SOFTWARE\\Brakstad\\Velmora"), QStringLiteral("installed_mode"),
+                     QStringLiteral("all"));
     m_data = t + QStringLiteral("/common/Brakstad/Velmora");
     QDir().mkpath(configDirectory());
     QDir().mkpath(m_data + QStringLiteral("/log"));
@@ -118,11 +122,13 @@ bool ClientWorld::setUp(QString *why)
         *why = QStringLiteral("cannot copy ") + source;
         return false;
     }
-    const QString launcher = qEnvironmentVariable("VELMORA_BIN_DIR", QStringLiteral(VELMORA_BIN_DIR_DEFAULT)) +
-                             QStringLiteral("/velmora-ovpn-launcher");
+    const QString launcher =
+        qEnvironmentVariable("VELMORA_BIN_DIR", QStringLiteral(VELMORA_BIN_DIR_DEFAULT)) +
+        QStringLiteral("/velmora-ovpn-launcher");
     m_launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_launcher.start(launcher, {QStringLiteral("--instance"), QStringLiteral("LabTest"), QStringLiteral("--foreground"),
-                                QStringLiteral("--socket"), t + QStringLiteral("/launcher.sock")});
+    m_launcher.start(launcher,
+                     {QStringLiteral("--instance"), QStringLiteral("LabTest"), QStringLiteral("--foreground"),
+                      QStringLiteral("--socket"), t + QStringLiteral("/launcher.sock")});
     if (!m_launcher.waitForStarted(5000)) {
         *why = QStringLiteral("cannot start ") + launcher;
         return false;

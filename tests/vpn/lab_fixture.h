@@ -16,8 +16,8 @@ namespace LabFixture {
 // with a message) instead.
 int RunInLab(int argc, char **argv, const char *tag);
 
-QString Prefix();                              // the lab instance of this run
-QString LabRunDirectory();                     // /run/velmora-lab/<prefix>
+QString Prefix();                                               // the lab instance of this run
+QString LabRunDirectory();                                      // /run/velmora-lab/<prefix>
 int Labctl(const QStringList &args, QString *output = nullptr); // exit code
 
 // The client's world: data directory with ovpn/config holding the lab's client configuration,

@@ -15,8 +15,8 @@ inline QString EnterPrivateNetworkNamespace()
         return QStringLiteral("not root");
     if (::unshare(CLONE_NEWNET) != 0)
         return QStringLiteral("unshare(CLONE_NEWNET) failed");
-    if (QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
-                                                 QStringLiteral("up")}) != 0)
+    if (QProcess::execute(QStringLiteral("ip"), {QStringLiteral("link"), QStringLiteral("set"),
+                                                 QStringLiteral("lo"), QStringLiteral("up")}) != 0)
         return QStringLiteral("ip link set lo up failed");
     return QString();
 }

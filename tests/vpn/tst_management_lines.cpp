@@ -50,61 +50,63 @@ void TestManagementLines::classification_data()
 
     auto row = [](const char *name, const char *line, Tovpn_status before, bool inConnect, bool established,
                   bool proxyAsked, Tovpn_status after, int error, bool interrupt, bool proxyAfter, int kind) {
-        QTest::newRow(name) << QString::fromUtf8(line) << before << inConnect << established << proxyAsked << after
-                            << error << interrupt << proxyAfter << kind;
+        QTest::newRow(name) << QString::fromUtf8(line) << before << inConnect << established << proxyAsked
+                            << after << error << interrupt << proxyAfter << kind;
     };
-    row("hold waiting", ">HOLD:Waiting for hold release:0", top_NIL, false, false, false, top_HOLD_RELEASE, -1,
-        false, false, 0);
-    row("hold other", ">HOLD:something else", top_CONNECTING, false, false, false, top_CONNECTING, -1, false, false,
-        0);
+    row("hold waiting", ">HOLD:Waiting for hold release:0", top_NIL, false, false, false, top_HOLD_RELEASE,
+        -1, false, false, 0);
+    row("hold other", ">HOLD:something else", top_CONNECTING, false, false, false, top_CONNECTING, -1, false,
+        false, 0);
     row("proxy error text", "ERROR: the HTTP proxy refused", top_CONNECTING, true, false, true,
         top_HTTP_AUTH_FAILED, teop_HTTP_AUTH_FAILURE, false, true, 0);
-    row("state connected", ">STATE:1700000000,CONNECTED,SUCCESS,10.0.1.150,198.18.0.1,443,,", top_CONNECTING, true,
-        false, false, top_CONNECTED, -1, false, false, 1);
+    row("state connected", ">STATE:1700000000,CONNECTED,SUCCESS,10.0.1.150,198.18.0.1,443,,", top_CONNECTING,
+        true, false, false, top_CONNECTED, -1, false, false, 1);
     row("state connected error", ">STATE:1700000000,CONNECTED,ERROR,10.0.1.150,198.18.0.1,443,,",
         top_CONNECTING, true, false, false, top_CONNECTERROR, teop_CONNECTERROR, false, false, 1);
-    for (const char *phase : {"WAIT", "RESOLVE", "AUTH", "GET_CONFIG", "ASSIGN_IP", "ADD_ROUTES", "TCP_CONNECT"}) {
+    for (const char *phase :
+         {"WAIT", "RESOLVE", "AUTH", "GET_CONFIG", "ASSIGN_IP", "ADD_ROUTES", "TCP_CONNECT"}) {
         const QByteArray line = QByteArray(">STATE:1700000000,") + phase + ",,,,,,";
-        QTest::newRow(QByteArray("phase ") + phase) << QString::fromLatin1(line) << top_HOLD_RELEASE << true
-                                                    << false << false << top_CONNECTING << -1 << false << false << 1;
+        QTest::newRow(QByteArray("phase ") + phase)
+            << QString::fromLatin1(line) << top_HOLD_RELEASE << true << false << false << top_CONNECTING << -1
+            << false << false << 1;
     }
-    row("auth failure exiting", ">STATE:1700000000,EXITING,auth-failure,,,,,", top_CONNECTING, true, false, false,
-        top_AUTH_FAILED, teop_AUTH_FAILURE, false, false, 1);
+    row("auth failure exiting", ">STATE:1700000000,EXITING,auth-failure,,,,,", top_CONNECTING, true, false,
+        false, top_AUTH_FAILED, teop_AUTH_FAILURE, false, false, 1);
     row("auth failure reconnecting", ">STATE:1700000000,RECONNECTING,auth-failure,,,,,", top_CONNECTING, true,
         false, false, top_AUTH_FAILED, teop_AUTH_FAILURE, false, false, 1);
     row("tls error", ">STATE:1700000000,RECONNECTING,tls-error,,,,,", top_CONNECTING, true, false, false,
         top_TLS_FAILED, teop_TLS_FAILURE, false, false, 1);
-    row("init_instance while proxy asked", ">STATE:1700000000,EXITING,init_instance,,,,,", top_HTTP_AUTH_REQ, true,
-        false, true, top_HTTP_AUTH_FAILED, teop_HTTP_AUTH_FAILURE, false, true, 1);
-    row("init_instance otherwise", ">STATE:1700000000,EXITING,init_instance,,,,,", top_CONNECTING, true, false,
-        false, top_CONNECTING, -1, false, false, 1);
-    row("reset of established tunnel", ">STATE:1700000000,RECONNECTING,connection-reset,,,,,", top_CONNECTED, false,
-        true, false, top_CONNECTED, teop_CONN_RESET, true, false, 1);
+    row("init_instance while proxy asked", ">STATE:1700000000,EXITING,init_instance,,,,,", top_HTTP_AUTH_REQ,
+        true, false, true, top_HTTP_AUTH_FAILED, teop_HTTP_AUTH_FAILURE, false, true, 1);
+    row("init_instance otherwise", ">STATE:1700000000,EXITING,init_instance,,,,,", top_CONNECTING, true,
+        false, false, top_CONNECTING, -1, false, false, 1);
+    row("reset of established tunnel", ">STATE:1700000000,RECONNECTING,connection-reset,,,,,", top_CONNECTED,
+        false, true, false, top_CONNECTED, teop_CONN_RESET, true, false, 1);
     row("reset with proxy pending", ">STATE:1700000000,RECONNECTING,connection-reset,,,,,", top_HTTP_AUTH_REQ,
         true, false, true, top_HTTPPROXY_RECONNECTING, -1, false, true, 1);
     row("reset already reconnecting", ">STATE:1700000000,RECONNECTING,connection-reset,,,,,",
         top_HTTPPROXY_RECONNECTING, true, false, true, top_HTTPPROXY_RECONNECTING, -1, false, true, 1);
-    row("reset without proxy", ">STATE:1700000000,RECONNECTING,connection-reset,,,,,", top_CONNECTING, true, false,
-        false, top_CONNECTING, -1, false, false, 1);
-    row("verification failed in connect", ">PASSWORD:Verification Failed: 'Auth'", top_CONNECTING, true, false,
-        false, top_AUTH_FAILED, teop_AUTH_FAILURE, false, false, 0);
+    row("reset without proxy", ">STATE:1700000000,RECONNECTING,connection-reset,,,,,", top_CONNECTING, true,
+        false, false, top_CONNECTING, -1, false, false, 1);
+    row("verification failed in connect", ">PASSWORD:Verification Failed: 'Auth'", top_CONNECTING, true,
+        false, false, top_AUTH_FAILED, teop_AUTH_FAILURE, false, false, 0);
     row("verification failed outside connect", ">PASSWORD:Verification Failed: 'Auth'", top_CONNECTED, false,
         true, false, top_CONNECTED, teop_CONN_RESET, true, false, 0);
     row("auth request", ">PASSWORD:Need 'Auth' username/password", top_HOLD_RELEASE, true, false, false,
         top_AUTH_REQ, -1, false, false, 0);
     row("proxy request", ">PASSWORD:Need 'HTTP Proxy' username/password", top_CONNECTING, true, false, false,
         top_HTTP_AUTH_REQ, -1, false, true, 0);
-    row("proxy request after auth failure", ">PASSWORD:Need 'HTTP Proxy' username/password", top_AUTH_FAILED, true,
-        false, false, top_AUTH_FAILED, -1, false, false, 0);
-    row("answer to state", "1700000000,CONNECTED,SUCCESS,10.0.1.150,198.18.0.1,443,,", top_CONNECTING, true, false,
-        false, top_CONNECTED, -1, false, false, 2);
+    row("proxy request after auth failure", ">PASSWORD:Need 'HTTP Proxy' username/password", top_AUTH_FAILED,
+        true, false, false, top_AUTH_FAILED, -1, false, false, 0);
+    row("answer to state", "1700000000,CONNECTED,SUCCESS,10.0.1.150,198.18.0.1,443,,", top_CONNECTING, true,
+        false, false, top_CONNECTED, -1, false, false, 2);
     row("plain success", "SUCCESS: hold release succeeded", top_HOLD_RELEASE, true, false, false,
         top_HOLD_RELEASE, -1, false, false, 2);
     row("unknown line", ">INFO:OpenVPN Management Interface Version 5", top_HOLD_RELEASE, true, false, false,
         top_HOLD_RELEASE, -1, false, false, 0);
     row("prompt", "ENTER PASSWORD:", top_NIL, false, false, false, top_NIL, -1, false, false, 0);
-    row("case matters", ">state:1,connected,success", top_CONNECTING, true, false, false, top_CONNECTING, -1, false,
-        false, 0);
+    row("case matters", ">state:1,connected,success", top_CONNECTING, true, false, false, top_CONNECTING, -1,
+        false, false, 0);
 }
 
 void TestManagementLines::classification()
@@ -140,11 +142,13 @@ void TestManagementLines::framing_data()
     QTest::addColumn<QList<QByteArray>>("chunks");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QByteArray>("rest");
-    QTest::newRow("two lines one chunk") << QList<QByteArray>{"a\r\nb\r\n"} << QStringList{"a", "b"} << QByteArray();
-    QTest::newRow("split line end") << QList<QByteArray>{"abc\r", "\ndef"} << QStringList{"abc"} << QByteArray("def");
+    QTest::newRow("two lines one chunk")
+        << QList<QByteArray>{"a\r\nb\r\n"} << QStringList{"a", "b"} << QByteArray();
+    QTest::newRow("split line end") << QList<QByteArray>{"abc\r", "\ndef"} << QStringList{"abc"}
+                                    << QByteArray("def");
     QTest::newRow("bare LF stays") << QList<QByteArray>{"a\nb\r\n"} << QStringList{"a\nb"} << QByteArray();
-    QTest::newRow("backspace and tab") << QList<QByteArray>{"ab\bc\td\r\n"} << QStringList{"ac      d"}
-                                       << QByteArray();
+    QTest::newRow("backspace and tab")
+        << QList<QByteArray>{"ab\bc\td\r\n"} << QStringList{"ac      d"} << QByteArray();
     QTest::newRow("utf8") << QList<QByteArray>{"Ger\xc3\xa4t\r\n"} << QStringList{QString::fromUtf8("Gerät")}
                           << QByteArray();
     QTest::newRow("limit") << QList<QByteArray>{QByteArray(2048 + 10, 'x')} << QStringList{QString(2048, 'x')}
@@ -170,7 +174,8 @@ void TestManagementLines::promptWithoutLineEndIsALineAtOnce()
     f.setPrompts({"ENTER PASSWORD:"});
     QCOMPARE(f.feed("ENTER PASS"), QList<QString>());
     QCOMPARE(f.feed("WORD:"), QList<QString>{QStringLiteral("ENTER PASSWORD:")});
-    QCOMPARE(f.feed("SUCCESS: password is correct\r\n"), QList<QString>{QStringLiteral("SUCCESS: password is correct")});
+    QCOMPARE(f.feed("SUCCESS: password is correct\r\n"),
+             QList<QString>{QStringLiteral("SUCCESS: password is correct")});
     // A line that only begins like the prompt waits for its end.
     QCOMPARE(f.feed("ENTER PASSWORD: more"), QList<QString>());
 }
@@ -185,15 +190,20 @@ void TestManagementLines::commandLine_data()
     QTest::addColumn<QString>("expected");
     const QString tail = QStringLiteral(" --management 127.0.0.1 3334 stdin");
     QTest::newRow("port 443, default cipher")
-        << 2 << "none" << false << "" << "vpn.velmora.lab"
+        << 2 << "none" << false << ""
+        << "vpn.velmora.lab"
         << "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --tls-cipher "
-           "\"DEFAULT:@SECLEVEL=0\"" + tail;
-    QTest::newRow("proxy and logging")
-        << 0 << "static" << true << "HIGH" << "vpn.velmora.lab"
-        << "--config lab.ovpn --remote vpn.velmora.lab --port 1194 --proto tcp-client --http-proxy proxy.lab 8080 "
-           "auto --log-append \"../log/openvpn.log\" --tls-cipher \"HIGH\"" + tail;
+           "\"DEFAULT:@SECLEVEL=0\"" +
+               tail;
+    QTest::newRow("proxy and logging") << 0 << "static" << true << "HIGH"
+                                       << "vpn.velmora.lab"
+                                       << "--config lab.ovpn --remote vpn.velmora.lab --port 1194 --proto "
+                                          "tcp-client --http-proxy proxy.lab 8080 "
+                                          "auto --log-append \"../log/openvpn.log\" --tls-cipher \"HIGH\"" +
+                                              tail;
     QTest::newRow("no server name, port out of table")
-        << 7 << "none" << false << "" << ""
+        << 7 << "none" << false << ""
+        << ""
         << "--config lab.ovpn --remote " + DefaultVpnServerDNSIP +
                " --port 1194 --proto tcp-client --tls-cipher \"DEFAULT:@SECLEVEL=0\"" + tail;
 }
@@ -225,10 +235,14 @@ void TestManagementLines::quotingAndMasking_data()
 {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("quoted");
-    QTest::newRow("plain") << "Lab-Pass-1" << "\"Lab-Pass-1\"";
-    QTest::newRow("blank") << "two words" << "\"two\\ words\"";
-    QTest::newRow("quote and backslash") << "a\"b\\c" << "\"a\\\"b\\\\c\"";
-    QTest::newRow("empty") << "" << "\"\"";
+    QTest::newRow("plain") << "Lab-Pass-1"
+                           << "\"Lab-Pass-1\"";
+    QTest::newRow("blank") << "two words"
+                           << "\"two\\ words\"";
+    QTest::newRow("quote and backslash") << "a\"b\\c"
+                                         << "\"a\\\"b\\\\c\"";
+    QTest::newRow("empty") << ""
+                           << "\"\"";
 }
 
 void TestManagementLines::quotingAndMasking()
@@ -236,7 +250,8 @@ void TestManagementLines::quotingAndMasking()
     QFETCH(QString, value);
     QFETCH(QString, quoted);
     QCOMPARE(QuoteMgmArgument(value), quoted);
-    for (const QString &type : {QStringLiteral("\"Auth\""), QStringLiteral("\"HTTP Proxy\""), QStringLiteral("Auth")}) {
+    for (const QString &type :
+         {QStringLiteral("\"Auth\""), QStringLiteral("\"HTTP Proxy\""), QStringLiteral("Auth")}) {
         const QString line = QStringLiteral("password ") + type + QLatin1Char(' ') + QuoteMgmArgument(value);
         const QString shown = MaskMgmCommand(line);
         QCOMPARE(shown, QStringLiteral("password ") + type + QStringLiteral(" ********"));
@@ -251,11 +266,26 @@ void TestManagementLines::pipeReply_data()
     QTest::addColumn<QString>("error");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("pid");
-    QTest::newRow("success hex pid") << "0x00000000\n0x00001a2b\nProcess ID" << "" << "" << "6699";
-    QTest::newRow("error") << "0x00000005\nCreateProcess\nAccess denied" << "5" << "CreateProcess" << "";
-    QTest::newRow("unreadable first line") << "garbage\nx\ny" << "-1" << "x" << "";
-    QTest::newRow("zero pid") << "0\n0x0\nnothing" << "" << "" << "";
-    QTest::newRow("negative pid") << "0\n-1\nnothing" << "" << "" << "";
+    QTest::newRow("success hex pid") << "0x00000000\n0x00001a2b\nProcess ID"
+                                     << ""
+                                     << ""
+                                     << "6699";
+    QTest::newRow("error") << "0x00000005\nCreateProcess\nAccess denied"
+                           << "5"
+                           << "CreateProcess"
+                           << "";
+    QTest::newRow("unreadable first line") << "garbage\nx\ny"
+                                           << "-1"
+                                           << "x"
+                                           << "";
+    QTest::newRow("zero pid") << "0\n0x0\nnothing"
+                              << ""
+                              << ""
+                              << "";
+    QTest::newRow("negative pid") << "0\n-1\nnothing"
+                                  << ""
+                                  << ""
+                                  << "";
 }
 
 void TestManagementLines::pipeReply()

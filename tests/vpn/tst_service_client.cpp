@@ -46,14 +46,19 @@ void TestServiceClient::initTestCase()
     if (!g_namespaceProblem.isEmpty())
         QSKIP(qPrintable(QStringLiteral("needs a network namespace of its own: ") + g_namespaceProblem));
     // A link with an address, so that a route via 10.9.0.1 can really be added.
-    QCOMPARE(QProcess::execute(QStringLiteral("ip"), QStringLiteral("link add vd0 type veth peer name vd1").split(' ')), 0);
-    QCOMPARE(QProcess::execute(QStringLiteral("ip"), QStringLiteral("addr add 10.9.0.2/24 dev vd0").split(' ')), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("ip"),
+                               QStringLiteral("link add vd0 type veth peer name vd1").split(' ')),
+             0);
+    QCOMPARE(
+        QProcess::execute(QStringLiteral("ip"), QStringLiteral("addr add 10.9.0.2/24 dev vd0").split(' ')),
+        0);
     QCOMPARE(QProcess::execute(QStringLiteral("ip"), QStringLiteral("link set vd0 up").split(' ')), 0);
     QVERIFY(m_service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
     m_service.start(7800);
     LineClient probe;
     QVERIFY2(probe.connectWhenListening(7800, 5000), "orvaneserv does not listen");
-    connect(&m_connector, &TForm_ovpn_connector::diagnosticLine, this, [this](const QString &t) { m_memo.append(t); });
+    connect(&m_connector, &TForm_ovpn_connector::diagnosticLine, this,
+            [this](const QString &t) { m_memo.append(t); });
 }
 
 void TestServiceClient::cleanupTestCase()
@@ -190,21 +195,25 @@ void TestServiceClient::managementLoginAnswersThePromptAndMasksSecrets()
     management.addRule(QStringLiteral("Secret12"),
                        "SUCCESS: password is correct\r\n>INFO:OpenVPN Management Interface Version 5\r\n"
                        ">HOLD:Waiting for hold release:0\r\n");
-    management.addRule(QStringLiteral("username"), "SUCCESS: 'Auth' username entered, but not yet verified\r\n");
-    management.addRule(QStringLiteral("password"), "SUCCESS: 'Auth' password entered, but not yet verified\r\n");
+    management.addRule(QStringLiteral("username"),
+                       "SUCCESS: 'Auth' username entered, but not yet verified\r\n");
+    management.addRule(QStringLiteral("password"),
+                       "SUCCESS: 'Auth' password entered, but not yet verified\r\n");
     TForm_ovpn_connector c;
     QStringList memo;
     connect(&c, &TForm_ovpn_connector::diagnosticLine, this, [&memo](const QString &t) { memo.append(t); });
     QVERIFY(c.ConnectToMgmConOvpn(QStringLiteral("3334"), QStringLiteral("Secret12")));
     QTRY_COMPARE_WITH_TIMEOUT(int(c.ovpn_status.state), int(top_HOLD_RELEASE), 3000);
     // The prompt without a line end is a line of its own, not the start of the next one.
-    QVERIFY2(memo.contains(QStringLiteral("RCV-MgmCon: ENTER PASSWORD:\r")), qPrintable(memo.join(QLatin1Char('|'))));
+    QVERIFY2(memo.contains(QStringLiteral("RCV-MgmCon: ENTER PASSWORD:\r")),
+             qPrintable(memo.join(QLatin1Char('|'))));
     QVERIFY(memo.contains(QStringLiteral("SND-MgmCon: ********")));
     QVERIFY(memo.contains(QStringLiteral("RCV-MgmCon: SUCCESS: password is correct\r")));
 
     c.OMan_Auth(QStringLiteral("blank@acme"), QStringLiteral("two \"quoted\" words"));
-    QCOMPARE(management.received.mid(1), (QStringList{QStringLiteral("username \"Auth\" \"blank@acme\""),
-                                                       QStringLiteral("password \"Auth\" \"two\\ \\\"quoted\\\"\\ words\"")}));
+    QCOMPARE(management.received.mid(1),
+             (QStringList{QStringLiteral("username \"Auth\" \"blank@acme\""),
+                          QStringLiteral("password \"Auth\" \"two\\ \\\"quoted\\\"\\ words\"")}));
     QVERIFY(c.PasswordSent);
     const QString all = memo.join(QLatin1Char('\n'));
     QVERIFY2(!all.contains(QLatin1String("Secret12")), qPrintable(all));

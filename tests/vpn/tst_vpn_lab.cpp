@@ -23,7 +23,8 @@ static QString tapAddress(const QString &device)
     p.start(QStringLiteral("ip"), {QStringLiteral("-4"), QStringLiteral("-o"), QStringLiteral("addr"),
                                    QStringLiteral("show"), QStringLiteral("dev"), device});
     p.waitForFinished(5000);
-    const auto m = QRegularExpression(QStringLiteral("inet (10\\.0\\.1\\.\\d+)/")).match(QString::fromUtf8(p.readAll()));
+    const auto m =
+        QRegularExpression(QStringLiteral("inet (10\\.0\\.1\\.\\d+)/")).match(QString::fromUtf8(p.readAll()));
     return m.hasMatch() ? m.captured(1) : QString();
 }
 
@@ -109,9 +110,11 @@ void TestVpnLab::connectsAndDisconnects_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<int>("low");
     QTest::addColumn<int>("high");
-    QTest::newRow("port 443") << "tech@acme" << "Lab-Pass-1" << 2 << 150 << 219;
+    QTest::newRow("port 443") << "tech@acme"
+                              << "Lab-Pass-1" << 2 << 150 << 219;
     // A password with a blank works only in the quoted form of the management protocol.
-    QTest::newRow("port 1194, password with a blank") << "blank@acme" << "two words" << 0 << 10 << 79;
+    QTest::newRow("port 1194, password with a blank") << "blank@acme"
+                                                      << "two words" << 0 << 10 << 79;
 }
 
 void TestVpnLab::connectsAndDisconnects()
@@ -152,8 +155,10 @@ void TestVpnLab::failuresEndTheDialogueAndStopOpenVpn_data()
     QTest::addColumn<QString>("serverfile");
     QTest::addColumn<QString>("password");
     QTest::addColumn<Tovpn_error>("error");
-    QTest::newRow("wrong password") << "velmora-lab.ovpn" << "wrong" << teop_AUTH_FAILURE;
-    QTest::newRow("server certificate from another authority") << "other-ca.ovpn" << "Lab-Pass-1" << teop_TLS_FAILURE;
+    QTest::newRow("wrong password") << "velmora-lab.ovpn"
+                                    << "wrong" << teop_AUTH_FAILURE;
+    QTest::newRow("server certificate from another authority") << "other-ca.ovpn"
+                                                               << "Lab-Pass-1" << teop_TLS_FAILURE;
 }
 
 void TestVpnLab::failuresEndTheDialogueAndStopOpenVpn()
@@ -164,18 +169,20 @@ void TestVpnLab::failuresEndTheDialogueAndStopOpenVpn()
     if (serverfile == QLatin1String("other-ca.ovpn")) {
         // The lab's configuration with a CA that did not sign the server's certificate.
         const QString dir = m_world.configDirectory();
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
-                                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                    QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
-                                    QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=Other CA"),
-                                    QStringLiteral("-keyout"), dir + QStringLiteral("/../other.key"),
-                                    QStringLiteral("-out"), dir + QStringLiteral("/../other.crt")}),
-                 0);
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("openssl"),
+                              {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                               QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                               QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=Other CA"),
+                               QStringLiteral("-keyout"), dir + QStringLiteral("/../other.key"),
+                               QStringLiteral("-out"), dir + QStringLiteral("/../other.crt")}),
+            0);
         QFile lab(dir + QStringLiteral("/velmora-lab.ovpn")), other(dir + QStringLiteral("/../other.crt"));
         QVERIFY(lab.open(QIODevice::ReadOnly) && other.open(QIODevice::ReadOnly));
         QString text = QString::fromUtf8(lab.readAll());
-        text.replace(QRegularExpression(QStringLiteral("<ca>.*</ca>"), QRegularExpression::DotMatchesEverythingOption),
-                     QStringLiteral("<ca>\n") + QString::fromUtf8(other.readAll()) + QStringLiteral("</ca>"));
+        text.replace(
+            QRegularExpression(QStringLiteral("<ca>.*</ca>"), QRegularExpression::DotMatchesEverythingOption),
+            QStringLiteral("<ca>\n") + QString::fromUtf8(other.readAll()) + QStringLiteral("</ca>"));
         QFile out(dir + QLatin1Char('/') + serverfile);
         QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
         out.write(text.toUtf8());
@@ -206,10 +213,14 @@ void TestVpnLab::timeOutAndCancel()
         QTimer::singleShot(5000, m_connector, [this] { m_connector->CancelConnection = true; });
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(), QString()), 0);
+    QCOMPARE(m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(),
+                                      QString()),
+             0);
     QVERIFY(clock.elapsed() < 30000);
-    QCOMPARE(OvpnStatusName(m_connector->ovpn_status.state), OvpnStatusName(cancel ? top_NIL : top_CONNECTTIMEOUT));
-    QCOMPARE(OvpnErrorName(m_connector->ovpn_status.lasterror), OvpnErrorName(cancel ? teop_NONE : teop_CONNECTTIMEOUT));
+    QCOMPARE(OvpnStatusName(m_connector->ovpn_status.state),
+             OvpnStatusName(cancel ? top_NIL : top_CONNECTTIMEOUT));
+    QCOMPARE(OvpnErrorName(m_connector->ovpn_status.lasterror),
+             OvpnErrorName(cancel ? teop_NONE : teop_CONNECTTIMEOUT));
     QTRY_VERIFY_WITH_TIMEOUT(!processAlive(m_lastPid), 5000);
 }
 
@@ -227,22 +238,30 @@ void TestVpnLab::connectsThroughTheProxy()
     const QString memo = m_memo.join(QLatin1Char('\n'));
     QVERIFY(memo.contains(QStringLiteral("SND-MgmCon: password \"HTTP Proxy\" ********")));
     QVERIFY(!memo.contains(QLatin1String("Proxy-Pass-1")));
-    qInfo("OpenVPN starts in this connect: %lld", qlonglong(m_memo.count(QStringLiteral("Start OpenVPN Command"))));
+    qInfo("OpenVPN starts in this connect: %lld",
+          qlonglong(m_memo.count(QStringLiteral("Start OpenVPN Command"))));
+    for (const QString &line :
+         m_memo.filter(QRegularExpression(QStringLiteral("^RCV-MgmCon: >(STATE|PASSWORD)"))))
+        qInfo().noquote() << line.trimmed();
 }
 
 void TestVpnLab::startFailsWithoutTheLauncher()
 {
     const QByteArray socket = qgetenv("VELMORA_LAUNCHER_SOCKET");
     qputenv("VELMORA_LAUNCHER_SOCKET", socket + ".absent");
-    const int code = m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(), QString());
+    const int code = m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"),
+                                              QString(), QString());
     qputenv("VELMORA_LAUNCHER_SOCKET", socket);
     QCOMPARE(code, -1);
     QCOMPARE(TForm_ovpn_connector::StartOVPNServiceMessage(code, QStringLiteral("LabTest"), QString()),
-             QStringLiteral("Failed to connect to the OpenVPNservice for LabTest.\r\nPlease restart the service OpenVPN "
-                            "Interactive Service (LabTest) or reboot your computer!"));
+             QStringLiteral(
+                 "Failed to connect to the OpenVPNservice for LabTest.\r\nPlease restart the service OpenVPN "
+                 "Interactive Service (LabTest) or reboot your computer!"));
     // A configuration the launcher refuses: its error reply, no process ID.
     GlobalSettings.serverfile = QStringLiteral("../../../../hklm.ini");
-    QCOMPARE(m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(), QString()), -5);
+    QCOMPARE(m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(),
+                                      QString()),
+             -5);
     QVERIFY(!m_connector->ovpnERRNumstr.isEmpty());
     QVERIFY(m_connector->ovpnPIDstr.isEmpty());
 }
@@ -270,16 +289,18 @@ void TestVpnLab::reachabilityFixedPort()
     GlobalSettings.port = port;
     ServerReachability test;
     QStringList messages;
-    connect(&test, &ServerReachability::errorMessage, this, [&messages](const QString &t) { messages.append(t); });
+    connect(&test, &ServerReachability::errorMessage, this,
+            [&messages](const QString &t) { messages.append(t); });
     int found = -1;
     QCOMPARE(test.TestServerConnection(found), reachable);
     if (reachable) {
         QCOMPARE(found, port);
         QVERIFY(messages.isEmpty());
     } else {
-        QCOMPARE(messages, QStringList{QStringLiteral("The selected port ") + number +
-                                       QStringLiteral(" maybe blocked from your firewall.\r\nPlease do manual "
-                                                      "settings, for example Port autodetect or/and HTTP Proxy!")});
+        QCOMPARE(messages,
+                 QStringList{QStringLiteral("The selected port ") + number +
+                             QStringLiteral(" maybe blocked from your firewall.\r\nPlease do manual "
+                                            "settings, for example Port autodetect or/and HTTP Proxy!")});
     }
 }
 
@@ -307,12 +328,14 @@ void TestVpnLab::reachabilityAutodetectFindsOnly443()
     QCOMPARE(found, 2);
     QCOMPARE(Labctl({QStringLiteral("fault"), QStringLiteral("port-refuse"), QStringLiteral("443")}), 0);
     QStringList messages;
-    connect(&test, &ServerReachability::errorMessage, this, [&messages](const QString &t) { messages.append(t); });
+    connect(&test, &ServerReachability::errorMessage, this,
+            [&messages](const QString &t) { messages.append(t); });
     QVERIFY(!test.TestServerConnection(found));
-    QCOMPARE(messages, QStringList{QStringLiteral(
-                           "There is no available port to connect to the LabTest.net server.\r\nPlease check the "
-                           "connectivity with the tool CheckTool. You can download\r\nthat tool from "
-                           "https://www.brakstad.example.")});
+    QCOMPARE(messages,
+             QStringList{QStringLiteral(
+                 "There is no available port to connect to the LabTest.net server.\r\nPlease check the "
+                 "connectivity with the tool CheckTool. You can download\r\nthat tool from "
+                 "https://www.brakstad.example.")});
 }
 
 void TestVpnLab::reachabilityThroughTheProxy_data()
@@ -347,10 +370,13 @@ void TestVpnLab::reachabilityThroughTheProxy()
 
 void TestVpnLab::resetOfAnEstablishedTunnelStopsOpenVpn()
 {
-    QCOMPARE(m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(), QString()), 1);
+    QCOMPARE(m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(),
+                                      QString()),
+             1);
     const QString pid = m_lastPid;
     QCOMPARE(Labctl({QStringLiteral("fault"), QStringLiteral("vpn-stop")}), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(OvpnErrorName(m_connector->ovpn_status.lasterror), OvpnErrorName(teop_CONN_RESET), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(OvpnErrorName(m_connector->ovpn_status.lasterror),
+                              OvpnErrorName(teop_CONN_RESET), 20000);
     QCOMPARE(OvpnStatusName(m_connector->ovpn_status.state), OvpnStatusName(top_NIL));
     QVERIFY(!m_connector->OrvaneConnected);
     QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), 5000);
