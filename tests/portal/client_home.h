@@ -21,6 +21,11 @@ struct ClientServerEntry {
     int port = 0; // index into the port table
     QString user;
     QString password;
+    // A fixed HTTP proxy for the browser when proxyName is set.
+    QString proxyName;
+    QString proxyPort;
+    QString proxyUser;
+    QString proxyPassword;
 };
 
 class ClientHome
@@ -70,6 +75,13 @@ public:
         g.dont_portcheck = true;
         g.port = entry.port;
         g.lastSelectedServer = QStringLiteral("lab");
+        if (!entry.proxyName.isEmpty()) {
+            g.use_proxy = QStringLiteral("static");
+            g.proxy_name = entry.proxyName;
+            g.proxy_port = entry.proxyPort;
+            g.proxy_username = entry.proxyUser;
+            g.proxy_password = entry.proxyPassword;
+        }
         servers = tServerList();
         servers[0].name = QStringLiteral("lab");
         servers[0].servername = entry.host;

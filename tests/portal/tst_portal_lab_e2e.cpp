@@ -1,7 +1,8 @@
 // The real client against the lab's portal: a private lab instance, the client offscreen in the
 // lab's "pc" namespace, a generation-"2" server entry for portal.velmora.lab on port 443 with
 // the lab authority's certificate. The start page loads, the login form is filled and submitted
-// once, and with the portal's port refused the client shows its error page.
+// once, with the portal's port refused the client shows its error page, and a static proxy
+// carries the browser's traffic through the lab's proxy.
 #include "client_home.h"
 #include "https_portal.h"
 
@@ -19,6 +20,7 @@ private slots:
     void cleanupTestCase();
     void labPortalLoginIsSubmittedOnce();
     void refusedPortalGivesTheErrorPage();
+    void portalThroughTheLabProxy();
 
 private:
     QString labctl() const
@@ -119,6 +121,38 @@ void TestPortalLabE2E::refusedPortalGivesTheErrorPage()
     QVERIFY(home.log().contains(QRegularExpression("BROWSER: \\[LoadError\\], Error = [^\\r\\n]*, #-102, URL "
                                                    "= https://portal.velmora.lab/portal/index.php")));
     QVERIFY(lab({"fault", "port-open", "443"}));
+}
+
+void TestPortalLabE2E::portalThroughTheLabProxy()
+{
+    ClientHome home;
+    QVERIFY(home.ok());
+    ClientServerEntry entry{QStringLiteral("portal.velmora.lab"), 2, QStringLiteral("tech@acme"),
+                            QStringLiteral("Lab-Pass-1")};
+    entry.proxyName = QStringLiteral("198.18.0.1");
+    entry.proxyPort = QStringLiteral("8888");
+    entry.proxyUser = QStringLiteral("proxy-tech");
+    entry.proxyPassword = QStringLiteral("Proxy-Pass-1");
+    QVERIFY(home.writeSettings(entry, false));
+    QProcess *client = home.start(m_spkiHash, {}, inPc());
+    QVERIFY(client->waitForStarted(5000));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        home.log().contains(
+            "BROWSER: [LoadEnd], Status = 200, URL = https://portal.velmora.lab/portal/index.php"),
+        qPrintable(home.log() + client->readAll()), 40000);
+    // The page came through the proxy: it logged the tunnel request from the PC (its log may
+    // trail the page by a moment).
+    const auto proxied = [this] {
+        QFile proxyLog(runDirectory() + QStringLiteral("/logs/peer-proxy.log"));
+        QStringList lines;
+        if (proxyLog.open(QIODevice::ReadOnly))
+            for (const QString &line : QString::fromUtf8(proxyLog.readAll()).split(QLatin1Char('\n')))
+                if (line.startsWith(QLatin1String("CONNECT")))
+                    lines << line;
+        return lines.join(QLatin1Char('\n'));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(proxied().contains(QRegularExpression("CONNECT portal\\.velmora\\.lab:443")),
+                              qPrintable(proxied()), 10000);
 }
 
 QTEST_GUILESS_MAIN(TestPortalLabE2E)
