@@ -97,6 +97,10 @@ public:
     int L2ovL3_Stop();
     void mgmOrvaneServLine(const QString &line);
 
+    // ---- Portal requests through the tunnel ---------------------------------------------
+    // The getinfo/setinfo requests join here in a file of their own (orvane_portal_requests.cpp);
+    // they use DocFileName and report on diagnosticLine like the rest.
+
     // ---- Settings of this connector -----------------------------------------------------
     // The bound of the connect dialogue (120 s); tests make it short.
     void setConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }

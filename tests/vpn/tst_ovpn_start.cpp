@@ -1,0 +1,145 @@
+// The client's side of the launcher socket: the exact start message it sends, and the start codes
+// for a launcher that stays silent or refuses. A scripted launcher records the message; the real
+// launcher's answers are covered by the lab test.
+#include "client/core/parameters.h"
+#include "client/vpn/ovpn_command_line.h"
+#include "client/vpn/ovpn_connector.h"
+#include "launcher/launcher_protocol.h"
+
+#include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// Listens on a SOCK_SEQPACKET socket like the launcher, keeps the first message of each
+// connection and answers it with `reply` (nothing when empty).
+class ScriptedLauncher : public QObject
+{
+public:
+    QByteArray reply;
+    QList<QByteArray> messages;
+
+    bool listen(const QString &path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const QByteArray p = QFile::encodeName(path);
+        qstrncpy(addr.sun_path, p.constData(), sizeof addr.sun_path);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::listen(m_fd, 4) != 0)
+            return false;
+        m_accept = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+        connect(m_accept, &QSocketNotifier::activated, this, [this] {
+            const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            m_clients.append(client);
+            auto *n = new QSocketNotifier(client, QSocketNotifier::Read, this);
+            connect(n, &QSocketNotifier::activated, this, [this, client, n] {
+                const QByteArray m =
+                    LauncherProtocol::receiveMessage(client, LauncherProtocol::MaxMessageBytes);
+                n->setEnabled(false);
+                if (m.isEmpty())
+                    return;
+                messages.append(m);
+                if (!reply.isEmpty())
+                    LauncherProtocol::sendMessage(client, reply);
+            });
+        });
+        return true;
+    }
+    ~ScriptedLauncher() override
+    {
+        for (int c : std::as_const(m_clients))
+            ::close(c);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+private:
+    int m_fd = -1;
+    QSocketNotifier *m_accept = nullptr;
+    QList<int> m_clients;
+};
+
+class TestOvpnStart : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void silentLauncherEndsWithMinus3AfterTheMessage();
+    void refusalEndsWithMinus5AndItsMessage();
+    void noLauncherEndsWithMinus1();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestOvpnStart::init()
+{
+    QVERIFY(m_dir.isValid());
+    qputenv("VELMORA_LAUNCHER_SOCKET", m_dir.filePath(QStringLiteral("launcher.sock")).toUtf8());
+    QFile::remove(m_dir.filePath(QStringLiteral("launcher.sock")));
+    GlobalSettings = tGlobal();
+    GlobalSettings.ApplicationName = QStringLiteral("Test");
+    GlobalSettings.ApplicationDataPath = m_dir.path();
+    GlobalSettings.serverfile = QStringLiteral("lab.ovpn");
+    GlobalSettings.vpnServerDNSIP = QStringLiteral("198.18.0.1");
+    GlobalSettings.port = 1;
+}
+
+void TestOvpnStart::silentLauncherEndsWithMinus3AfterTheMessage()
+{
+    ScriptedLauncher launcher;
+    QVERIFY(launcher.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
+    TForm_ovpn_connector c;
+    QCOMPARE(c.StartOVPNService(), -3);
+    QCOMPARE(launcher.messages.size(), 1);
+    const auto m = LauncherProtocol::decodeStartMessage(launcher.messages.first());
+    QVERIFY(m.has_value());
+    QCOMPARE(m->workingDirectory, m_dir.path() + QStringLiteral("/ovpn/config"));
+    QCOMPARE(m->commandLine, BuildOvpnCommandLine(GlobalSettings));
+    QVERIFY(m->commandLine.contains(QLatin1String(" --port 80 --proto tcp-client")));
+    // A fresh management password of 12 letters and digits, then LF.
+    QVERIFY2(QRegularExpression(QStringLiteral("^[A-Za-z0-9]{12}\\n$")).match(m->stdinText).hasMatch(),
+             qPrintable(m->stdinText));
+    QCOMPARE(c.ovpnPipeHandle, 0);
+    QCOMPARE(TForm_ovpn_connector::StartOVPNServiceMessage(-3, QStringLiteral("Test"), QString()),
+             QStringLiteral(
+                 "Failed to read the Status from OpenVPN for Test.\r\nPlease restart the service OpenVPN "
+                 "Interactive Service (Test) or reboot your computer!"));
+}
+
+void TestOvpnStart::refusalEndsWithMinus5AndItsMessage()
+{
+    ScriptedLauncher launcher;
+    launcher.reply = LauncherProtocol::encodeErrorReply(13, QStringLiteral("CheckConfig"),
+                                                        QStringLiteral("Permission denied"));
+    QVERIFY(launcher.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
+    TForm_ovpn_connector c;
+    QStringList memo;
+    connect(&c, &TForm_ovpn_connector::diagnosticLine, this, [&memo](const QString &t) { memo.append(t); });
+    QCOMPARE(c.StartOVPNService(), -5);
+    QCOMPARE(c.ovpnERRNumstr, QStringLiteral("13")); // sent as "0x0000000d"
+    QCOMPARE(c.ovpnERRMsgstr, QStringLiteral("CheckConfig"));
+    QVERIFY(c.ovpnPIDstr.isEmpty());
+    QVERIFY(memo.contains(QStringLiteral("ReadOvpnPipe: errMsg = CheckConfig")));
+    QCOMPARE(TForm_ovpn_connector::StartOVPNServiceMessage(-5, QStringLiteral("Test"), c.ovpnERRMsgstr),
+             QStringLiteral(
+                 "Failed to retrieve the PID from OpenVPN for Test.\r\nOpenVPN Error Message: CheckConfig"));
+}
+
+void TestOvpnStart::noLauncherEndsWithMinus1()
+{
+    TForm_ovpn_connector c;
+    QCOMPARE(c.ConnectOVPN(QStringLiteral("u"), QStringLiteral("p"), QString(), QString()), -1);
+    QCOMPARE(c.ovpnPipeHandle, 0);
+}
+
+QTEST_GUILESS_MAIN(TestOvpnStart)
+#include "tst_ovpn_start.moc"
