@@ -57,6 +57,8 @@ private slots:
     void reachabilityFixedPort_data();
     void reachabilityFixedPort();
     void reachabilityGivesUpAPortThatNeverAnswers();
+    void reachabilityNameCheck_data();
+    void reachabilityNameCheck();
     void reachabilityAutodetectFindsOnly443();
     void reachabilityThroughTheProxy_data();
     void reachabilityThroughTheProxy();
@@ -314,6 +316,32 @@ void TestVpnLab::reachabilityGivesUpAPortThatNeverAnswers()
     // Nothing answers on this address: the connect does not complete, so there is one try only.
     QVERIFY(!test.TestOVPNTCP(443, QStringLiteral("198.18.0.99")));
     QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestVpnLab::reachabilityNameCheck_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("resolves");
+    QTest::newRow("lab name") << "vpn.velmora.lab" << true;
+    QTest::newRow("unknown name") << "no-such-name.invalid" << false;
+}
+
+void TestVpnLab::reachabilityNameCheck()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, resolves);
+    GlobalSettings.vpnServerDNSIP = name;
+    ServerReachability test;
+    QStringList messages;
+    connect(&test, &ServerReachability::errorMessage, this,
+            [&messages](const QString &t) { messages.append(t); });
+    int found = -1;
+    QCOMPARE(test.TestServerConnection(found), resolves);
+    QCOMPARE(test.DNSQuery, resolves ? 1 : 0);
+    if (!resolves)
+        QCOMPARE(messages,
+                 QStringList{QStringLiteral("The name for the LabTest.net server could not be resolved.\r\n"
+                                            "Please check your DNS network settings.")});
 }
 
 void TestVpnLab::reachabilityAutodetectFindsOnly443()
