@@ -1,14 +1,52 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and starts the client window.
+# Installs what is needed, builds everything, starts the lab (a portal world in network
+# namespaces) and the client window in the lab's PC namespace, with orvaneserv and the OpenVPN
+# launcher beside it. The client's home (settings, logs) is /run/velmora-demo; the lab stays up
+# after the window closes (lab/labctl down removes it).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh"
 build=${VELMORA_BUILD_DIR:-$top/build}
+labctl="$top/lab/labctl"
+
+"$labctl" up
+eval "$("$labctl" env)"
+
+home=/run/velmora-demo
+mkdir -p "$home"/{data,config,cache,run,logs}
+chmod 700 "$home"
+export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache"
+export XDG_RUNTIME_DIR="$home/run"
+export VELMORA_HKLM="$home/hklm.ini" VELMORA_HKCU="$home/hkcu.ini"
+export VELMORA_SERVICE_BACKEND=pidfile VELMORA_SERVICE_RUN_DIR="$home/run"
+# The client is installed for this user: its data directory is below XDG_DATA_HOME.
+[ -f "$VELMORA_HKLM" ] || printf '[SOFTWARE\\Brakstad\\Velmora]\r\ninstalled_mode=user\r\n' >"$VELMORA_HKLM"
+data="$XDG_DATA_HOME/Brakstad/Velmora"
+mkdir -p "$data/ovpn/config" "$data/ovpn/log"
+install -m 600 "$VELMORA_LAB_CLIENT_CONFIG" "$data/ovpn/config/velmora-lab.ovpn"
+[ -f "$data/velmora.INI" ] || "$build/lab/bin/velmora-lab-settings" --file "$data/velmora.INI" --client-dir "$build/bin"
+
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: starting the client on a virtual X display (Xvfb :99)."
+  echo "No display: the client runs on a virtual X display (Xvfb :99)."
   Xvfb :99 -screen 0 1280x800x24 >/dev/null 2>&1 &
   export DISPLAY=:99
   sleep 1
 fi
-exec "$build/bin/velmora" "$@"
+
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+"$labctl" exec pc -- "$build/bin/orvaneserv" --foreground --log-dir "$home/logs" &
+pids+=($!)
+"$labctl" exec pc -- "$build/bin/velmora-ovpn-launcher" --instance Orvane --foreground &
+pids+=($!)
+
+# The lab portal's certificate is self-signed. Until the client asks the technician to trust
+# it, the engine is told to accept exactly that certificate's key.
+spki=$(openssl x509 -pubkey -noout -in "$VELMORA_LAB_PORTAL_CERT" | openssl pkey -pubin -outform der |
+  openssl dgst -sha256 -binary | base64)
+export QTWEBENGINE_CHROMIUM_FLAGS="--ignore-certificate-errors-spki-list=$spki"
+
+echo "Starting the client in the lab's PC namespace; log: $data/velmora.log"
+"$labctl" exec pc -- "$build/bin/velmora" "$@"

@@ -26,6 +26,9 @@ int main(int argc, char *argv[])
                       QStringLiteral("tech@acme")});
     parser.addOption({QStringLiteral("password"), QStringLiteral("Its password."), QStringLiteral("text"),
                       QStringLiteral("Lab-Pass-1")});
+    parser.addOption({QStringLiteral("serverfile"),
+                      QStringLiteral("The OpenVPN configuration file of both entries, in the client's ovpn/config."),
+                      QStringLiteral("name"), QStringLiteral("velmora-lab.ovpn")});
     parser.process(app);
     QTextStream err(stderr);
     if (!parser.isSet(QStringLiteral("file")) || !parser.isSet(QStringLiteral("client-dir"))) {
@@ -51,6 +54,7 @@ int main(int argc, char *argv[])
         s.servername = parser.value(QStringLiteral("host"));
         s.username = parser.value(QStringLiteral("user"));
         s.password = parser.value(QStringLiteral("password"));
+        s.serverfile = parser.value(QStringLiteral("serverfile"));
         s.webport = QStringLiteral("10443");
         s.version = version;
         s.tls_cipher = DefaultTlsCipher;

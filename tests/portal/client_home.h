@@ -17,6 +17,11 @@
 #include <memory>
 
 struct ClientServerEntry {
+    ClientServerEntry() = default;
+    ClientServerEntry(QString host_, int port_, QString user_, QString password_)
+        : host(std::move(host_)), port(port_), user(std::move(user_)), password(std::move(password_))
+    {
+    }
     QString host;
     int port = 0; // index into the port table
     QString user;
