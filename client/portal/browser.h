@@ -17,6 +17,39 @@ struct BrowserProxy {
     bool operator==(const BrowserProxy &) const = default;
 };
 
+struct DownloadTarget {
+    enum Action { AskUser, Store, Refuse } action = AskUser;
+    QString path; // for Store: the full path the file is written to
+};
+enum class DownloadState { InProgress, Complete, Cancelled };
+enum class ScriptDialogType { Alert, Confirm, Prompt, BeforeUnload };
+struct ScriptDialogAnswer {
+    bool handled = false; // false: the browser shows its own dialog
+    bool accepted = false;
+};
+
+// What the page asks of the client. The browser calls these on the main thread and waits for
+// the answer; a browser without a handler behaves as one that accepts everything except
+// external protocols.
+class BrowserHandler
+{
+public:
+    virtual ~BrowserHandler() = default;
+    virtual void ConsoleMessage(const QString &message) = 0;
+    // Every navigation of the main frame; it is never cancelled.
+    virtual void BeforeBrowse(const QString &method, const QString &url) = 0;
+    // A request with its body (each byte one character for POST); false cancels it.
+    virtual bool BeforeResourceLoad(const QString &method, const QString &url, const QByteArray &postData) = 0;
+    virtual DownloadTarget BeforeDownload(const QString &suggestedName, const QString &url) = 0;
+    virtual void DownloadUpdated(DownloadState state, int percent) = 0;
+    virtual ScriptDialogAnswer ScriptDialog(ScriptDialogType type, const QString &message) = 0;
+    // true: continue with user and password; false: the challenge is not answered.
+    virtual bool GetAuthCredentials(bool isProxy, const QString &host, int port, const QString &realm,
+                                    const QString &scheme, QString &user, QString &password) = 0;
+    // true would hand the URL to the operating system.
+    virtual bool ExternalProtocol(const QString &url) = 0;
+};
+
 class Browser : public QObject
 {
     Q_OBJECT
@@ -39,6 +72,9 @@ public:
     // Asks the browser to close; browserClosed() follows once it is gone.
     virtual void closeBrowser() = 0;
 
+    void setHandler(BrowserHandler *handler) { m_handler = handler; }
+    BrowserHandler *handler() const { return m_handler; }
+
 signals:
     void loadStart(const QString &url);
     void loadingStateChange(bool isLoading, const QString &url);
@@ -47,4 +83,7 @@ signals:
     // errorCode is the engine's network error code (negative, e.g. -105 name not resolved).
     void loadError(int errorCode, const QString &errorText, const QString &url);
     void browserClosed();
+
+protected:
+    BrowserHandler *m_handler = nullptr;
 };
