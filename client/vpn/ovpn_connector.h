@@ -12,6 +12,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+class QNetworkAccessManager;
+
 class TForm_ovpn_connector : public QObject
 {
     Q_OBJECT
@@ -97,9 +99,21 @@ public:
     int L2ovL3_Stop();
     void mgmOrvaneServLine(const QString &line);
 
-    // ---- Portal requests through the tunnel ---------------------------------------------
-    // The getinfo/setinfo requests join here in a file of their own (orvane_portal_requests.cpp);
-    // they use DocFileName and report on diagnosticLine like the rest.
+    // ---- Portal requests through the tunnel (orvane_portal_requests.cpp) -----------------
+    // One GET below the portal's tunnel address; true with the text body, its lines ended by
+    // CR LF. Any failure adds "Orvane Command Exception" to the diagnostic lines.
+    bool Send2Orvane(const QString &_cmd, QString &_ret);
+    // The reply code of the envelope (-255 for a failed request); _ret the data part.
+    int GetInfoOrvane(const QString &_user, QString &_ret);
+    int GetDeviceInfoOrvane(const QString &_user, QString &_ret);
+    int GetLANRoutesInfoOrvane(const QString &_user, QString &_ret);
+    int GetDeviceUSBInfoOrvane(const QString &_user, QString &_ret);
+    int SetInfoOrvane(const QString &_user, const QString &_os, const QString &_version);
+    // The portal inside the tunnel ("http://10.0.1.1/portal/"); tests point it at a server of
+    // their own.
+    void setOrvaneBaseUrl(const QString &url) { m_orvaneBaseUrl = url; }
+    QString orvaneBaseUrl() const { return m_orvaneBaseUrl; }
+    QNetworkAccessManager *HttpOrvane = nullptr; // created on the first request
 
     // ---- Settings of this connector -----------------------------------------------------
     // The bound of the connect dialogue (120 s); tests make it short.
@@ -133,4 +147,5 @@ private:
     static constexpr int MgmReconnectDelayMs = 20; // a refused local connect costs microseconds
     quint16 m_mgmPortInUse = MgmPort;
     quint16 m_orvaneServPort = 7800;
+    QString m_orvaneBaseUrl = QStringLiteral("http://10.0.1.1/portal/");
 };

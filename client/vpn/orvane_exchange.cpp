@@ -1,0 +1,223 @@
+#include "client/vpn/orvane_exchange.h"
+
+#include "client/core/main_controller.h"
+#include "client/core/parameters.h"
+#include "client/vpn/orvane_info.h"
+#include "client/vpn/ovpn_connector.h"
+#include "common/log_file.h"
+
+namespace {
+constexpr int RouteSuccessAbove = 32;
+
+QString onOff(bool on)
+{
+    return on ? QStringLiteral("1") : QStringLiteral("0");
+}
+} // namespace
+
+OrvaneExchange::OrvaneExchange(TForm_Main &form, TForm_ovpn_connector &connector,
+                               OrvaneDeviceServices *services, QObject *parent)
+    : QObject(parent)
+    , m_form(form)
+    , m_connector(connector)
+    , m_services(services ? services : &m_noServices)
+{
+    connect(&m_form.TimerOrvane, &QTimer::timeout, this, &OrvaneExchange::TimerOrvaneTimer);
+    connect(&m_form.TimerGetSetOrvaneInfo, &QTimer::timeout, this, &OrvaneExchange::TimerGetSetOrvaneInfoTimer);
+}
+
+void OrvaneExchange::routeError(const QString &verb, int result)
+{
+    m_form.ErrorMessages(QStringLiteral("The networkroute to the machine network could not be ") + verb +
+                         QStringLiteral(".\r\nPlease send the following errorcode to ") +
+                         GlobalSettings.ManufacturerSupport + QStringLiteral(". Error=") +
+                         QString::number(result));
+}
+
+void OrvaneExchange::reportFailure(int code)
+{
+    m_form.ErrorMessages(QStringLiteral("An error occured while connecting to the machine.\r\n") +
+                         OrvaneFailureReason(code));
+    m_form.OrvaneConnectErrorCount = 0;
+}
+
+int OrvaneExchange::CommunicateOrvane()
+{
+    TForm_Main &f = m_form;
+    tActiveConnection &ac = ActiveConnection;
+    if (GlobalSettings.version == QLatin1String("2") && !f.Connected2VPN_V2)
+        return 0;
+
+    const QString user = f.working_username;
+    QString data;
+    const int c = m_connector.GetInfoOrvane(user, data);
+    int result = 0;
+
+    if (c == 1) {
+        if (!ExtractGetinfoOrvane(data, ac))
+            return 0; // fewer than six fields: nothing to route, nothing to start this pass
+        LogAdd(QStringLiteral("CommunicateOrvane: Establish active connection. "));
+
+        if (!f.RouteAdded) {
+            int r = m_connector.RouteExecute(QStringLiteral("route add ") + ac.main_routenet_cmd);
+            if (r > RouteSuccessAbove) {
+                r = m_connector.RouteExecute(QStringLiteral("route add ") + ac.main_routekelvorn_cmd);
+                f.RouteAdded = true;
+            }
+            if (r <= RouteSuccessAbove)
+                routeError(QStringLiteral("added"), r);
+        }
+
+        QString lanIp;
+        QString deviceData;
+        if (m_connector.GetDeviceInfoOrvane(user, deviceData) == 1) {
+            QString devicetype, rsCom, usbMode, serviceConnect;
+            if (GetDeviceInfos(deviceData, lanIp, devicetype, rsCom, usbMode, serviceConnect)) {
+                f.VRS_COM_TMP_ACTIVE = rsCom;
+                f.VRS_COM_TMP_LAN_IP = lanIp;
+                bool ok = false;
+                f.VSERVICES_CONNECT = serviceConnect.toInt(&ok);
+                if (!ok)
+                    f.VSERVICES_CONNECT = 1;
+                LogAdd(QStringLiteral("CommunicateOrvane: Service-Connect=") + QString::number(f.VSERVICES_CONNECT) +
+                       QStringLiteral(", VCOM=") + rsCom + QStringLiteral(" LAN-IP=") + lanIp);
+
+                if (!f.VCOMLanConnected && f.VSERVICES_CONNECT == 1) {
+                    m_services->StartVCOMLan(lanIp, rsCom);
+                    f.VCOMLanConnected = true;
+                } else if (f.VCOMLanConnected && f.VSERVICES_CONNECT == 0) {
+                    m_services->StopVCOMLan();
+                    f.VCOMLanConnected = false;
+                }
+
+                f.VUSBoverIPPresent = usbMode == QLatin1String("2");
+                const bool usbConnected = m_services->USBoverIPConnected();
+                LogAdd(QStringLiteral("CommunicateOrvane: USB Mode=") + usbMode +
+                       QStringLiteral(", VUSBoverIPConnected = ") + onOff(usbConnected));
+                if (!usbConnected && f.VUSBoverIPPresent) {
+                    QString ports;
+                    if (m_connector.GetDeviceUSBInfoOrvane(user, ports) == 1) {
+                        f.VUSBoverIP_TMP_IP = ac.vpn_device_ip;
+                        f.VUSBoverIP_TMP_PORT = ports;
+                        if (f.VSERVICES_CONNECT == 1)
+                            f.TimerConnectUoIP.start();
+                    } else {
+                        m_services->SearchUSBoverIP(ac.vpn_device_ip);
+                    }
+                    m_services->SetUSB_State2Web();
+                } else if (usbConnected && f.VSERVICES_CONNECT == 0) {
+                    f.TimerDisConnectAllUoIP.start();
+                }
+            } else {
+                lanIp.clear();
+            }
+        }
+
+        if (ac.extendedroutes_num > 0 && !f.VPNNetworkRouteAdded) {
+            QString routes;
+            if (m_connector.GetLANRoutesInfoOrvane(user, routes) > 0 &&
+                ExtractGetLANRoutesinfoOrvane(ac.extendedroutes_num, routes, ac)) {
+                // The portal may announce more LAN routes than it lists: stop at the lists' end.
+                const int count = int(qMin<qsizetype>(ac.extendedroutes_num, ac.extendedroutes_list_cmdadd.size()));
+                for (int i = 0; i < count; ++i) {
+                    int r = m_connector.RouteExecute(QStringLiteral("route delete ") + ac.extendedroutes_list_cmddel[i]);
+                    if (r > RouteSuccessAbove)
+                        r = m_connector.RouteExecute(QStringLiteral("route add ") + ac.extendedroutes_list_cmdadd[i]);
+                    if (r <= RouteSuccessAbove) {
+                        routeError(QStringLiteral("added"), r);
+                        break;
+                    }
+                    LogAdd(QStringLiteral("CommunicateOrvane: ExtendedRoutes Info=") + ac.extendedroutes_list_cmdadd[i]);
+                }
+                f.VPNNetworkRouteAdded = true;
+            }
+        }
+
+        f.OrvaneConnectErrorCount = 0;
+
+        if (GlobalSettings.L2ovl3_enable && ac.l2overl3_enabled && !f.VLanseekactive) {
+            const QString port = QString::number(ac.l2overl3_partnerport);
+            const QString filter = QString::number(ac.l2overl3_filtertyp);
+            const QString logging = onOff(GlobalSettings.L2ovl3_Log_enable);
+            f.VLanseekState =
+                m_connector.L2ovL3_Start(ac.vpn_device_ip, port, lanIp, filter, ac.l2overl3_filtertxt, logging);
+            f.VLanseekactive = true;
+            LogAdd(QStringLiteral("CommunicateOrvane: Lanseek Info=") + ac.vpn_device_ip + QLatin1Char(',') + port +
+                   QLatin1Char(',') + filter + QStringLiteral(", Log = ") + logging);
+        }
+    } else if (c == 0 || c == -1 || c == -2) {
+        f.OrvaneConnectErrorCount = 0;
+        reportFailure(c);
+        result = c;
+    } else if (c == -255) {
+        if (f.OrvaneConnectErrorCount > GlobalSettings.ErrorCountConnOrvane) {
+            reportFailure(c);
+            result = c;
+        }
+        ++f.OrvaneConnectErrorCount;
+    } else if (c == -3) {
+        if (f.VLanseekactive) {
+            m_connector.L2ovL3_Stop();
+            f.VLanseekState = 0;
+            f.VLanseekactive = false;
+            ac.l2overl3_enabled = false;
+        }
+        if (f.VCOMLanConnected) {
+            m_services->StopVCOMLan();
+            f.VCOMLanConnected = false;
+        }
+        if (m_services->USBoverIPConnected())
+            f.TimerDisConnectAllUoIP.start();
+        m_services->SetUSB_State2Web();
+        f.VUSBoverIPPresent = false;
+        DeleteRoutes2Device();
+        ResetInfoOrvane();
+        f.OrvaneConnectErrorCount = 0;
+    }
+    return result;
+}
+
+void OrvaneExchange::DeleteRoutes2Device()
+{
+    TForm_Main &f = m_form;
+    const tActiveConnection &ac = ActiveConnection;
+    if (f.RouteAdded) {
+        int r = m_connector.RouteExecute(QStringLiteral("route delete ") + ac.main_routenet_cmd);
+        if (r > RouteSuccessAbove)
+            r = m_connector.RouteExecute(QStringLiteral("route delete ") + ac.main_routekelvorn_cmd);
+        if (r <= RouteSuccessAbove)
+            routeError(QStringLiteral("deleted"), r);
+        f.RouteAdded = false;
+    }
+    if (ac.extendedroutes_num > 0 && f.VPNNetworkRouteAdded) {
+        const int count = int(qMin<qsizetype>(ac.extendedroutes_num, ac.extendedroutes_list_cmddel.size()));
+        for (int i = 0; i < count; ++i) {
+            const int r = m_connector.RouteExecute(QStringLiteral("route delete ") + ac.extendedroutes_list_cmddel[i]);
+            if (r <= RouteSuccessAbove) {
+                routeError(QStringLiteral("deleted"), r);
+                break;
+            }
+        }
+        f.VPNNetworkRouteAdded = false;
+    }
+}
+
+void OrvaneExchange::ResetInfoOrvane()
+{
+    ::ResetInfoOrvane(ActiveConnection);
+}
+
+void OrvaneExchange::TimerOrvaneTimer()
+{
+    m_form.TimerOrvane.stop();
+    if (CommunicateOrvane() == 0 && !m_form.Closeinprogress)
+        m_form.TimerOrvane.start();
+}
+
+void OrvaneExchange::TimerGetSetOrvaneInfoTimer()
+{
+    m_form.TimerGetSetOrvaneInfo.stop();
+    CommunicateOrvane();
+    if (m_form.OrvaneConnectErrorCount > 0)
+        m_form.TimerGetSetOrvaneInfo.start();
+}

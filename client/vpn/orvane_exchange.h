@@ -1,0 +1,53 @@
+// The main window's information exchange with the portal (one pass asks for the active
+// connection, adds the routes to the device's networks through the service and starts or stops
+// the device's services), deleting those routes again, and the two timers that run passes.
+// It works on TForm_Main's run-time fields and the connector; the device services are reached
+// through OrvaneDeviceServices, which the serial-port and USB parts fill.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class TForm_Main;
+class TForm_ovpn_connector;
+
+// The device-side modules a pass starts and stops. The defaults do nothing (no such module yet).
+class OrvaneDeviceServices
+{
+public:
+    virtual ~OrvaneDeviceServices() = default;
+    // The virtual serial ports bridged to the device's serial server.
+    virtual void StartVCOMLan(const QString &lanIp, const QString &setting) { Q_UNUSED(lanIp) Q_UNUSED(setting) }
+    virtual void StopVCOMLan() {}
+    // Remote USB: whether devices are attached, and the search on the device's address.
+    virtual bool USBoverIPConnected() const { return false; }
+    virtual void SearchUSBoverIP(const QString &deviceIp) { Q_UNUSED(deviceIp) }
+    // The USB states told to the page.
+    virtual void SetUSB_State2Web() {}
+};
+
+class OrvaneExchange : public QObject
+{
+    Q_OBJECT
+public:
+    // Attaches the handlers of the form's TimerOrvane and TimerGetSetOrvaneInfo.
+    OrvaneExchange(TForm_Main &form, TForm_ovpn_connector &connector, OrvaneDeviceServices *services,
+                   QObject *parent = nullptr);
+
+    // One pass; 0 to go on, otherwise the code that was reported.
+    int CommunicateOrvane();
+    void DeleteRoutes2Device();
+    void ResetInfoOrvane();
+
+    void TimerOrvaneTimer();
+    void TimerGetSetOrvaneInfoTimer();
+
+private:
+    void routeError(const QString &verb, int result);
+    void reportFailure(int code);
+
+    TForm_Main &m_form;
+    TForm_ovpn_connector &m_connector;
+    OrvaneDeviceServices m_noServices;
+    OrvaneDeviceServices *m_services;
+};
