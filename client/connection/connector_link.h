@@ -28,6 +28,7 @@ public:
     ConnectorLink(TForm_ovpn_connector *connector, ServerReachability *reachability,
                   const QTimer *sharedTimeout = nullptr);
     void setInformationExchange(const InformationExchangeHooks &hooks) { m_info = hooks; }
+    void setSharedTimeout(const QTimer *timer) { m_sharedTimeout = timer; }
     // The proxy credentials the port test uses (the controller's working ones).
     std::function<QPair<QString, QString>()> proxyCredentials;
 

@@ -1,5 +1,7 @@
 // Entry of the windowed client: browser engine set-up, the single-instance guard, the modules
 // created once in their order, the splash, and the event loop until the main window has closed.
+#include "client/connection/connection_controller.h"
+#include "client/connection/connector_link.h"
 #include "client/core/command_line.h"
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
@@ -7,10 +9,15 @@
 #include "client/ui/display.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
+#include "client/ui/progress_window.h"
 #include "client/ui/session_end.h"
 #include "client/ui/splash_window.h"
 #include "client/ui/tray_window.h"
 #include "client/ui/web_engine_browser.h"
+#include "client/vpn/orvane_exchange.h"
+#include "client/vpn/orvane_info.h"
+#include "client/vpn/ovpn_connector.h"
+#include "client/vpn/server_reachability.h"
 #include "platform/folders/folders.h"
 #include "velmora_version.h"
 
@@ -65,6 +72,33 @@ public:
     }
 };
 
+// The connection's parts that report to the controller: the port test's texts, and the
+// information exchange, which runs on the controller's own exchange timers.
+void WireConnection(TForm_Main &controller, ConnectionController &connection, TForm_ovpn_connector &connector,
+                    ServerReachability &reachability, ConnectorLink &link, OrvaneExchange &exchange)
+{
+    Q_UNUSED(connection)
+    link.setSharedTimeout(&controller.Timerout);
+    link.proxyCredentials = [&controller] {
+        return qMakePair(controller.working_proxy_username, controller.working_proxy_password);
+    };
+    QObject::connect(&reachability, &ServerReachability::errorMessage, &controller, &TForm_Main::ErrorMessages);
+    QObject::connect(&reachability, &ServerReachability::statusMessage, &controller, [&controller](const QString &t) {
+        controller.StatusMessageTestServerConnection = t;
+        emit controller.informationText(t);
+    });
+    InformationExchangeHooks hooks;
+    hooks.SetInfoOrvane = [&connector](const QString &user, const QString &os, const QString &version) {
+        return connector.SetInfoOrvane(user, os, version);
+    };
+    // No CommunicateOrvane hook: the exchange attaches to TimerOrvane and TimerGetSetOrvaneInfo itself.
+    hooks.DeleteRoutes2Device = [&exchange] { exchange.DeleteRoutes2Device(); };
+    hooks.ResetInfoOrvane = [&exchange] { exchange.ResetInfoOrvane(); };
+    hooks.deviceIp = [] { return ActiveConnection.vpn_device_ip; };
+    hooks.deviceNetwork = [] { return ActiveConnection.vpn_device_network; };
+    link.setInformationExchange(hooks);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -104,13 +138,20 @@ int main(int argc, char *argv[])
     const QString programDirectory = ProgramDirectory();
     const QString imagesDirectory = programDirectory + QStringLiteral("/images");
     PlainMessageBox plainMessages;
-    ControllerPeers peers;
 
-    // The modules, each once, in their order.
+    // The modules, each once, in their order. The connection controller is the controller's
+    // peer: through it the controller drives the OpenVPN connector and the service client.
+    TForm_ovpn_connector connector;
+    ServerReachability reachability;
+    ConnectorLink link(&connector, &reachability);
+    ConnectionController connection(&link);
     MainWindow window(imagesDirectory);
     WebEngineBrowser browser(window.browserHost());
-    TForm_Main controller(&browser, &peers, programDirectory);
+    TForm_Main controller(&browser, &connection, programDirectory);
     Form_Main = &controller;
+    connection.attach(&controller);
+    OrvaneExchange exchange(controller, connector, nullptr);
+    WireConnection(controller, connection, connector, reachability, link, exchange);
     controller.setMessageView(&plainMessages);
     controller.FormCreate(arguments);
     QApplication::setApplicationDisplayName(ProgramName);
@@ -121,6 +162,23 @@ int main(int argc, char *argv[])
     controller.setMessageView(&messageWindow);
     TForm_Tray trayWindow(GlobalSettings.ApplicationColor);
     trayWindow.placeNextToTaskbar();
+    QObject::connect(&connection, &ConnectionController::trayStatusWindowVisible, &trayWindow,
+                     &QWidget::setVisible);
+    QObject::connect(&connection, &ConnectionController::trayStatusTexts, &trayWindow, &TForm_Tray::SetText);
+    QObject::connect(&connection, &ConnectionController::connectionLineChanged, &window,
+                     &MainWindow::setConnectionLine);
+    QObject::connect(&connection, &ConnectionController::serverListEnabledChanged, &window,
+                     &MainWindow::setServerChoiceEnabled);
+    TFormProgress progress(imagesDirectory);
+    QObject::connect(&progress, &TFormProgress::cancelRequested, &connection, &ConnectionController::BtnCancelClick);
+    QObject::connect(&connection, &ConnectionController::showProgressWindow, &progress, [&] {
+        progress.showCentredOn(&window);
+    });
+    QObject::connect(&controller, &TForm_Main::hideProgressWindow, &progress, &QWidget::hide);
+    QObject::connect(&controller, &TForm_Main::informationText, &progress, [&](const QString &text) {
+        if (progress.isVisible())
+            progress.setProgressText(text);
+    });
     TForm_Splashscreen splash(imagesDirectory);
     QObject::connect(&controller, &TForm_Main::closeSplash, &splash, &QWidget::close);
 

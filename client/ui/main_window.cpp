@@ -241,12 +241,22 @@ void MainWindow::setTrayImage(int image)
     TrayIcon1->setIcon(icon.isNull() ? windowIcon() : icon);
 }
 
+void MainWindow::setConnectionLine(const QString &text)
+{
+    Lbl_Connectstatus->setText(text);
+}
+
+void MainWindow::setServerChoiceEnabled(bool enabled)
+{
+    Cbx_Serverlist->setEnabled(enabled);
+    SpdBtn_Settings->setEnabled(enabled);
+}
+
 void MainWindow::updateStatus()
 {
     if (!m_controller)
         return;
     StatusBar->setPanels(m_controller->statusBarPanels());
-    Lbl_Connectstatus->setText(m_controller->StatusBarState.connectionText);
     // The progress bar runs while a page loads or a connection is being made.
     if (m_controller->BrowserLoadStart || m_controller->Connect2Start)
         PBarBrowser->setValue(PBarBrowser->value() >= PBarBrowser->maximum() ? 0 : PBarBrowser->value() + 1);
