@@ -43,6 +43,19 @@ void OrvaneExchange::reportFailure(int code)
 
 int OrvaneExchange::CommunicateOrvane()
 {
+    // Each request waits while events run, so the other timer or the page's update command can
+    // start a pass inside this one; two interleaved passes would add routes from a record the
+    // other has just cleared, or start the device services twice.
+    if (m_passRunning)
+        return 0;
+    m_passRunning = true;
+    const int result = communicate();
+    m_passRunning = false;
+    return result;
+}
+
+int OrvaneExchange::communicate()
+{
     TForm_Main &f = m_form;
     tActiveConnection &ac = ActiveConnection;
     if (GlobalSettings.version == QLatin1String("2") && !f.Connected2VPN_V2)

@@ -34,7 +34,8 @@ public:
     OrvaneExchange(TForm_Main &form, TForm_ovpn_connector &connector, OrvaneDeviceServices *services,
                    QObject *parent = nullptr);
 
-    // One pass; 0 to go on, otherwise the code that was reported.
+    // One pass; 0 to go on, otherwise the code that was reported. A pass started while another
+    // one waits for an answer (a timer expiring inside its wait) does nothing and returns 0.
     int CommunicateOrvane();
     void DeleteRoutes2Device();
     void ResetInfoOrvane();
@@ -43,6 +44,7 @@ public:
     void TimerGetSetOrvaneInfoTimer();
 
 private:
+    int communicate();
     void routeError(const QString &verb, int result);
     void reportFailure(int code);
 
@@ -50,4 +52,5 @@ private:
     TForm_ovpn_connector &m_connector;
     OrvaneDeviceServices m_noServices;
     OrvaneDeviceServices *m_services;
+    bool m_passRunning = false;
 };

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 class ScriptedPortal : public QObject
 {
@@ -19,6 +20,7 @@ public:
         QByteArray body;
         QByteArray location; // for a redirect
         bool silent = false; // accept, read, never answer
+        int delayMs = 0;
     };
 
     bool listen() { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0); }
@@ -77,7 +79,12 @@ private:
                              "\r\nContent-Length: " + QByteArray::number(r.body.size()) + "\r\n";
             if (!r.location.isEmpty())
                 out += "Location: " + r.location + "\r\n";
-            s->write(out + "\r\n" + r.body);
+            const QByteArray bytes = out + "\r\n" + r.body;
+            QPointer<QTcpSocket> target(s);
+            QTimer::singleShot(r.delayMs, this, [target, bytes] {
+                if (target)
+                    target->write(bytes);
+            });
         }
     }
 

@@ -54,6 +54,7 @@ private slots:
     void refusedRoutesAreReported();
     void nothingWithoutAnActiveConnection();
     void timersRunPassesAndReArm();
+    void aPassInsideAPassDoesNothing();
 
 private:
     QStringList serviceLines() const { return m_service->received.filter(QRegularExpression(QStringLiteral("^(route|l2ovl3)"))); }
@@ -115,6 +116,7 @@ void TestOrvaneExchange::cleanup()
 {
     delete m_exchange;
     delete m_services;
+    m_connector->DisconnectFromOrvaneServ(); // spares the second the connector waits after a close
     delete m_connector;
     delete m_form;
     delete m_messages;
@@ -311,6 +313,24 @@ void TestOrvaneExchange::timersRunPassesAndReArm()
     QTRY_VERIFY_WITH_TIMEOUT(m_form->OrvaneConnectErrorCount == 0, 5000);
     QTest::qWait(100);
     QVERIFY(!m_form->TimerGetSetOrvaneInfo.isActive());
+}
+
+void TestOrvaneExchange::aPassInsideAPassDoesNothing()
+{
+    ScriptedPortal::Answer slow{200, "text/plain", ActiveReply, {}, false, 300};
+    m_portal->answer(QStringLiteral("getinfo.php?user=tech@acme&extrainfo=1"), slow);
+    int inner = -1;
+    QTimer::singleShot(100, this, [&] {
+        // The portal answers -3 to the inner request, were it sent.
+        m_portal->text(QStringLiteral("getinfo.php?user=tech@acme&extrainfo=1"), "-3:\n");
+        inner = m_exchange->CommunicateOrvane();
+    });
+    QCOMPARE(m_exchange->CommunicateOrvane(), 0);
+    QCOMPARE(inner, 0);
+    QCOMPARE(m_portal->requests.filter(QStringLiteral("extrainfo")).size(), 1);
+    QVERIFY(m_form->RouteAdded);
+    QCOMPARE(serviceLines().filter(QStringLiteral("route delete 192.168.100.0")).size(), 0);
+    QCOMPARE(m_services->calls.count(QStringLiteral("StartVCOMLan:192.168.100.1,1")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestOrvaneExchange)
