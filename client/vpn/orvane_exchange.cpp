@@ -23,7 +23,8 @@ OrvaneExchange::OrvaneExchange(TForm_Main &form, TForm_ovpn_connector &connector
     , m_services(services ? services : &m_noServices)
 {
     connect(&m_form.TimerOrvane, &QTimer::timeout, this, &OrvaneExchange::TimerOrvaneTimer);
-    connect(&m_form.TimerGetSetOrvaneInfo, &QTimer::timeout, this, &OrvaneExchange::TimerGetSetOrvaneInfoTimer);
+    connect(&m_form.TimerGetSetOrvaneInfo, &QTimer::timeout, this,
+            &OrvaneExchange::TimerGetSetOrvaneInfoTimer);
 }
 
 void OrvaneExchange::routeError(const QString &verb, int result)
@@ -92,8 +93,9 @@ int OrvaneExchange::communicate()
                 f.VSERVICES_CONNECT = serviceConnect.toInt(&ok);
                 if (!ok)
                     f.VSERVICES_CONNECT = 1;
-                LogAdd(QStringLiteral("CommunicateOrvane: Service-Connect=") + QString::number(f.VSERVICES_CONNECT) +
-                       QStringLiteral(", VCOM=") + rsCom + QStringLiteral(" LAN-IP=") + lanIp);
+                LogAdd(QStringLiteral("CommunicateOrvane: Service-Connect=") +
+                       QString::number(f.VSERVICES_CONNECT) + QStringLiteral(", VCOM=") + rsCom +
+                       QStringLiteral(" LAN-IP=") + lanIp);
 
                 if (!f.VCOMLanConnected && f.VSERVICES_CONNECT == 1) {
                     m_services->StartVCOMLan(lanIp, rsCom);
@@ -131,16 +133,20 @@ int OrvaneExchange::communicate()
             if (m_connector.GetLANRoutesInfoOrvane(user, routes) > 0 &&
                 ExtractGetLANRoutesinfoOrvane(ac.extendedroutes_num, routes, ac)) {
                 // The portal may announce more LAN routes than it lists: stop at the lists' end.
-                const int count = int(qMin<qsizetype>(ac.extendedroutes_num, ac.extendedroutes_list_cmdadd.size()));
+                const int count =
+                    int(qMin<qsizetype>(ac.extendedroutes_num, ac.extendedroutes_list_cmdadd.size()));
                 for (int i = 0; i < count; ++i) {
-                    int r = m_connector.RouteExecute(QStringLiteral("route delete ") + ac.extendedroutes_list_cmddel[i]);
+                    int r = m_connector.RouteExecute(QStringLiteral("route delete ") +
+                                                     ac.extendedroutes_list_cmddel[i]);
                     if (r > RouteSuccessAbove)
-                        r = m_connector.RouteExecute(QStringLiteral("route add ") + ac.extendedroutes_list_cmdadd[i]);
+                        r = m_connector.RouteExecute(QStringLiteral("route add ") +
+                                                     ac.extendedroutes_list_cmdadd[i]);
                     if (r <= RouteSuccessAbove) {
                         routeError(QStringLiteral("added"), r);
                         break;
                     }
-                    LogAdd(QStringLiteral("CommunicateOrvane: ExtendedRoutes Info=") + ac.extendedroutes_list_cmdadd[i]);
+                    LogAdd(QStringLiteral("CommunicateOrvane: ExtendedRoutes Info=") +
+                           ac.extendedroutes_list_cmdadd[i]);
                 }
                 f.VPNNetworkRouteAdded = true;
             }
@@ -152,11 +158,11 @@ int OrvaneExchange::communicate()
             const QString port = QString::number(ac.l2overl3_partnerport);
             const QString filter = QString::number(ac.l2overl3_filtertyp);
             const QString logging = onOff(GlobalSettings.L2ovl3_Log_enable);
-            f.VLanseekState =
-                m_connector.L2ovL3_Start(ac.vpn_device_ip, port, lanIp, filter, ac.l2overl3_filtertxt, logging);
+            f.VLanseekState = m_connector.L2ovL3_Start(ac.vpn_device_ip, port, lanIp, filter,
+                                                       ac.l2overl3_filtertxt, logging);
             f.VLanseekactive = true;
-            LogAdd(QStringLiteral("CommunicateOrvane: Lanseek Info=") + ac.vpn_device_ip + QLatin1Char(',') + port +
-                   QLatin1Char(',') + filter + QStringLiteral(", Log = ") + logging);
+            LogAdd(QStringLiteral("CommunicateOrvane: Lanseek Info=") + ac.vpn_device_ip + QLatin1Char(',') +
+                   port + QLatin1Char(',') + filter + QStringLiteral(", Log = ") + logging);
         }
     } else if (c == 0 || c == -1 || c == -2) {
         f.OrvaneConnectErrorCount = 0;
@@ -205,7 +211,8 @@ void OrvaneExchange::DeleteRoutes2Device()
     if (ac.extendedroutes_num > 0 && f.VPNNetworkRouteAdded) {
         const int count = int(qMin<qsizetype>(ac.extendedroutes_num, ac.extendedroutes_list_cmddel.size()));
         for (int i = 0; i < count; ++i) {
-            const int r = m_connector.RouteExecute(QStringLiteral("route delete ") + ac.extendedroutes_list_cmddel[i]);
+            const int r =
+                m_connector.RouteExecute(QStringLiteral("route delete ") + ac.extendedroutes_list_cmddel[i]);
             if (r <= RouteSuccessAbove) {
                 routeError(QStringLiteral("deleted"), r);
                 break;

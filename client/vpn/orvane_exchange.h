@@ -17,7 +17,11 @@ class OrvaneDeviceServices
 public:
     virtual ~OrvaneDeviceServices() = default;
     // The virtual serial ports bridged to the device's serial server.
-    virtual void StartVCOMLan(const QString &lanIp, const QString &setting) { Q_UNUSED(lanIp) Q_UNUSED(setting) }
+    virtual void StartVCOMLan(const QString &lanIp, const QString &setting)
+    {
+        Q_UNUSED(lanIp)
+        Q_UNUSED(setting)
+    }
     virtual void StopVCOMLan() {}
     // Remote USB: whether devices are attached, and the search on the device's address.
     virtual bool USBoverIPConnected() const { return false; }

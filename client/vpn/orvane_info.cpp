@@ -100,8 +100,7 @@ bool ExtractGetinfoOrvane(const QString &data, tActiveConnection &c)
     c.extendedroutes_num = f.size() > 10 ? readInt(f[10], 0) : 0;
     c.main_routenet_cmd = c.vpn_device_address + QStringLiteral(" mask ") + c.vpn_device_netmask +
                           QLatin1Char(' ') + c.vpn_server_ip;
-    c.main_routekelvorn_cmd =
-        c.vpn_device_ip + QStringLiteral(" mask 255.255.255.255 ") + c.vpn_server_ip;
+    c.main_routekelvorn_cmd = c.vpn_device_ip + QStringLiteral(" mask 255.255.255.255 ") + c.vpn_server_ip;
     return true;
 }
 
@@ -153,13 +152,14 @@ QString OrvaneFailureReason(int code)
 {
     switch (code) {
     case -255:
-        return QStringLiteral("The vpn connection to the server is not established. Please check your firewall "
-                              "settings on your computer and your internet connection.");
+        return QStringLiteral(
+            "The vpn connection to the server is not established. Please check your firewall "
+            "settings on your computer and your internet connection.");
     case -2:
         return QStringLiteral("Your username is not found in that account.");
     case -1:
-        return QStringLiteral(
-            "The IP-address of your vpn connection is not equal to the stored VPN-IP-addres in your account.");
+        return QStringLiteral("The IP-address of your vpn connection is not equal to the stored "
+                              "VPN-IP-addres in your account.");
     default:
         return QString();
     }

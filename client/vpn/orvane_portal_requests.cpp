@@ -94,14 +94,16 @@ int envelope(bool sent, const QString &text, QString &_ret)
 int TForm_ovpn_connector::GetInfoOrvane(const QString &_user, QString &_ret)
 {
     QString text;
-    const bool sent = Send2Orvane(QStringLiteral("getinfo.php?user=") + _user + QStringLiteral("&extrainfo=1"), text);
+    const bool sent =
+        Send2Orvane(QStringLiteral("getinfo.php?user=") + _user + QStringLiteral("&extrainfo=1"), text);
     return envelope(sent, text, _ret);
 }
 
 int TForm_ovpn_connector::GetDeviceInfoOrvane(const QString &_user, QString &_ret)
 {
     QString text;
-    const bool sent = Send2Orvane(QStringLiteral("getinfo.php?user=") + _user + QStringLiteral("&info=device"), text);
+    const bool sent =
+        Send2Orvane(QStringLiteral("getinfo.php?user=") + _user + QStringLiteral("&info=device"), text);
     return envelope(sent, text, _ret);
 }
 

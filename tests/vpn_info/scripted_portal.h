@@ -31,11 +31,14 @@ public:
     // The answer for paths below /portal/ that begin with `prefix`; a later rule for the same
     // prefix replaces the earlier one. Longer prefixes are tried first.
     void answer(const QString &prefix, const Answer &a) { m_rules.insert(prefix, a); }
-    void text(const QString &prefix, const QByteArray &body) { answer(prefix, Answer{200, "text/plain", body, {}, false}); }
+    void text(const QString &prefix, const QByteArray &body)
+    {
+        answer(prefix, Answer{200, "text/plain", body, {}, false});
+    }
 
-    QStringList requests;       // "GET /portal/... HTTP/1.1"
-    QList<QByteArray> headers;  // the header block of each request
-    QStringList paths() const   // the part after /portal/
+    QStringList requests;      // "GET /portal/... HTTP/1.1"
+    QList<QByteArray> headers; // the header block of each request
+    QStringList paths() const  // the part after /portal/
     {
         QStringList out;
         for (const QString &r : requests)
@@ -75,7 +78,8 @@ private:
                 continue;
             const Answer fallback{404, "text/plain", "not found\n", {}, false};
             const Answer &r = a ? *a : fallback;
-            QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\nContent-Type: " + r.contentType +
+            QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) +
+                             " X\r\nContent-Type: " + r.contentType +
                              "\r\nContent-Length: " + QByteArray::number(r.body.size()) + "\r\n";
             if (!r.location.isEmpty())
                 out += "Location: " + r.location + "\r\n";

@@ -57,7 +57,10 @@ private slots:
     void aPassInsideAPassDoesNothing();
 
 private:
-    QStringList serviceLines() const { return m_service->received.filter(QRegularExpression(QStringLiteral("^(route|l2ovl3)"))); }
+    QStringList serviceLines() const
+    {
+        return m_service->received.filter(QRegularExpression(QStringLiteral("^(route|l2ovl3)")));
+    }
 
     FakeBrowser *m_browser = nullptr;
     PeersRecorder *m_peers = nullptr;
@@ -130,14 +133,14 @@ void TestOrvaneExchange::passAddsRoutesAndStartsServicesOnce()
 {
     QCOMPARE(m_exchange->CommunicateOrvane(), 0);
     // The LAN routes stop at the end of the usable items although three were announced.
-    QCOMPARE(serviceLines(), (QStringList{NetAdd, HostAdd, LanDel, LanAdd,
-                                          QStringLiteral("l2ovl3_start tap,10.0.1.2,7801,192.168.100.1,0,,0")}));
+    QCOMPARE(serviceLines(),
+             (QStringList{NetAdd, HostAdd, LanDel, LanAdd,
+                          QStringLiteral("l2ovl3_start tap,10.0.1.2,7801,192.168.100.1,0,,0")}));
     QCOMPARE(m_portal->paths(),
              (QStringList{"getinfo.php?user=tech@acme&extrainfo=1", "getinfo.php?user=tech@acme&info=device",
                           "getinfo.php?user=tech@acme&info=device_usb",
                           "getinfo.php?user=tech@acme&info=device_lanroutes"}));
-    QCOMPARE(m_services->calls,
-             (QStringList{"StartVCOMLan:192.168.100.1,1", "SetUSB_State2Web"}));
+    QCOMPARE(m_services->calls, (QStringList{"StartVCOMLan:192.168.100.1,1", "SetUSB_State2Web"}));
     QVERIFY(m_form->RouteAdded && m_form->VPNNetworkRouteAdded && m_form->VCOMLanConnected);
     QVERIFY(m_form->VUSBoverIPPresent);
     QCOMPARE(m_form->VUSBoverIP_TMP_IP, QStringLiteral("10.0.1.2"));
@@ -192,7 +195,8 @@ void TestOrvaneExchange::minusThreeStopsEverythingOnTheDeviceSide()
     QVERIFY(!m_form->RouteAdded && !m_form->VPNNetworkRouteAdded);
     QCOMPARE(m_form->VLanseekState, 0);
     QCOMPARE(m_form->OrvaneConnectErrorCount, 0);
-    QVERIFY(ActiveConnection.vpn_device_ip.isEmpty() && ActiveConnection.extendedroutes_list_cmddel.isEmpty());
+    QVERIFY(ActiveConnection.vpn_device_ip.isEmpty() &&
+            ActiveConnection.extendedroutes_list_cmddel.isEmpty());
     QVERIFY(m_messages->messages.isEmpty());
 }
 
@@ -204,7 +208,8 @@ void TestOrvaneExchange::failureReports_data()
     const QString unreachable = OrvaneFailureReason(-255);
     QTest::newRow("-255 five times: one report, on the fifth")
         << QByteArray("-255:\n") << QList<int>{0, 0, 0, 0, -255, 0} << unreachable;
-    QTest::newRow("failed request counts as -255") << QByteArray() << QList<int>{0, 0, 0, 0, -255} << unreachable;
+    QTest::newRow("failed request counts as -255")
+        << QByteArray() << QList<int>{0, 0, 0, 0, -255} << unreachable;
     QTest::newRow("-1 at once")
         << QByteArray("-1:\n") << QList<int>{-1}
         << "The IP-address of your vpn connection is not equal to the stored VPN-IP-addres in your account.";
@@ -220,7 +225,8 @@ void TestOrvaneExchange::failureReports()
     QFETCH(QList<int>, results);
     QFETCH(QString, reason);
     if (reply.isEmpty())
-        m_portal->answer(QStringLiteral("getinfo.php?user=tech@acme&extrainfo=1"), {500, "text/plain", "", {}, false});
+        m_portal->answer(QStringLiteral("getinfo.php?user=tech@acme&extrainfo=1"),
+                         {500, "text/plain", "", {}, false});
     else
         m_portal->text(QStringLiteral("getinfo.php?user=tech@acme&extrainfo=1"), reply);
     QList<int> got;
@@ -250,16 +256,16 @@ void TestOrvaneExchange::refusedRoutesAreReported()
     m_portal->text(QStringLiteral("getinfo.php?user=tech@acme&info=device_lanroutes"),
                    "1:192.168.101.0|255.255.255.0|10.0.1.1,192.168.102.0|255.255.255.0|10.0.1.1\n");
     QCOMPARE(m_exchange->CommunicateOrvane(), 0);
-    const QString added = QStringLiteral(
-        "The networkroute to the machine network could not be added.\r\nPlease send the following errorcode to "
-        "support@example.test. Error=%1").arg(int(TForm_ovpn_connector::RouteRefused));
+    const QString added = QStringLiteral("The networkroute to the machine network could not be "
+                                         "added.\r\nPlease send the following errorcode to "
+                                         "support@example.test. Error=%1")
+                              .arg(int(TForm_ovpn_connector::RouteRefused));
     QCOMPARE(m_messages->messages.size(), 2);
     QCOMPARE(m_messages->messages.at(0).text, added);
     QCOMPARE(m_messages->messages.at(1).text, added);
     // The host route is not tried after the network route failed; the LAN loop stops at its
     // first failure, and the LAN routes are not asked for again.
-    QCOMPARE(refusing.received.filter(QStringLiteral("route")),
-             (QStringList{NetAdd, LanDel, LanAdd}));
+    QCOMPARE(refusing.received.filter(QStringLiteral("route")), (QStringList{NetAdd, LanDel, LanAdd}));
     QVERIFY(!m_form->RouteAdded);
     QVERIFY(m_form->VPNNetworkRouteAdded);
     QCOMPARE(m_form->VLanseekState, -155);

@@ -40,24 +40,38 @@ void TestOrvaneInfo::commaText_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("delimiter");
     QTest::addColumn<QStringList>("items");
-    QTest::newRow("empty") << "" << "," << Items{};
-    QTest::newRow("only whitespace") << " \t\r\n" << "," << Items{};
-    QTest::newRow("plain") << "a,b,c" << "," << Items{"a", "b", "c"};
-    QTest::newRow("a blank splits") << "a b" << "," << Items{"a", "b"};
-    QTest::newRow("whitespace around items") << "  a ,\tb \r\n" << "," << Items{"a", "b"};
-    QTest::newRow("two commas give an empty item") << "a,,b" << "," << Items{"a", "", "b"};
-    QTest::newRow("comma, blank, comma") << "a, ,b" << "," << Items{"a", "", "b"};
-    QTest::newRow("comma at the very end") << "a," << "," << Items{"a", ""};
-    QTest::newRow("comma then line end") << "a,b,\r\n" << "," << Items{"a", "b"};
-    QTest::newRow("leading comma") << ",a" << "," << Items{"", "a"};
-    QTest::newRow("quoted keeps blanks and commas") << "\"a b,c\",d" << "," << Items{"a b,c", "d"};
-    QTest::newRow("doubled quote inside") << "\"say \"\"hi\"\"\"" << "," << Items{"say \"hi\""};
-    QTest::newRow("unterminated quote runs to the end") << "\"a b" << "," << Items{"a b"};
-    QTest::newRow("NUL ends the text") << QStringLiteral("a,b") + QChar(0) + QStringLiteral(",c") << ","
-                                       << Items{"a", "b"};
-    QTest::newRow("bar delimiter") << "192.168.1.0|255.255.255.0|10.0.1.1" << "|"
-                                   << Items{"192.168.1.0", "255.255.255.0", "10.0.1.1"};
-    QTest::newRow("bar delimiter, blanks split too") << "a|b c|d" << "|" << Items{"a", "b", "c", "d"};
+    QTest::newRow("empty") << ""
+                           << "," << Items{};
+    QTest::newRow("only whitespace") << " \t\r\n"
+                                     << "," << Items{};
+    QTest::newRow("plain") << "a,b,c"
+                           << "," << Items{"a", "b", "c"};
+    QTest::newRow("a blank splits") << "a b"
+                                    << "," << Items{"a", "b"};
+    QTest::newRow("whitespace around items") << "  a ,\tb \r\n"
+                                             << "," << Items{"a", "b"};
+    QTest::newRow("two commas give an empty item") << "a,,b"
+                                                   << "," << Items{"a", "", "b"};
+    QTest::newRow("comma, blank, comma") << "a, ,b"
+                                         << "," << Items{"a", "", "b"};
+    QTest::newRow("comma at the very end") << "a,"
+                                           << "," << Items{"a", ""};
+    QTest::newRow("comma then line end") << "a,b,\r\n"
+                                         << "," << Items{"a", "b"};
+    QTest::newRow("leading comma") << ",a"
+                                   << "," << Items{"", "a"};
+    QTest::newRow("quoted keeps blanks and commas") << "\"a b,c\",d"
+                                                    << "," << Items{"a b,c", "d"};
+    QTest::newRow("doubled quote inside") << "\"say \"\"hi\"\"\""
+                                          << "," << Items{"say \"hi\""};
+    QTest::newRow("unterminated quote runs to the end") << "\"a b"
+                                                        << "," << Items{"a b"};
+    QTest::newRow("NUL ends the text")
+        << QStringLiteral("a,b") + QChar(0) + QStringLiteral(",c") << "," << Items{"a", "b"};
+    QTest::newRow("bar delimiter") << "192.168.1.0|255.255.255.0|10.0.1.1"
+                                   << "|" << Items{"192.168.1.0", "255.255.255.0", "10.0.1.1"};
+    QTest::newRow("bar delimiter, blanks split too") << "a|b c|d"
+                                                     << "|" << Items{"a", "b", "c", "d"};
 }
 
 void TestOrvaneInfo::commaText()
@@ -120,10 +134,12 @@ void TestOrvaneInfo::activeConnection_data()
         << false << 0 << 0 << "" << 0 << "192.168.100.0 mask 255.255.255.0 10.0.1.1"
         << "10.0.1.2 mask 255.255.255.255 10.0.1.1";
     QTest::newRow("numbers that do not read")
-        << "a,b,c,d,e,f,yes,port,x,t,many\r" << Items{"a", "b", "c", "d", "e", "f"} << false << 7801 << 0 << "t"
-        << 0 << "e mask d f" << "b mask 255.255.255.255 f";
-    QTest::newRow("Lanseek only for 1") << "a,b,c,d,e,f,2,7801,0,,0\r" << Items{"a", "b", "c", "d", "e", "f"} << false
-                                        << 7801 << 0 << "" << 0 << "e mask d f" << "b mask 255.255.255.255 f";
+        << "a,b,c,d,e,f,yes,port,x,t,many\r" << Items{"a", "b", "c", "d", "e", "f"} << false << 7801 << 0
+        << "t" << 0 << "e mask d f"
+        << "b mask 255.255.255.255 f";
+    QTest::newRow("Lanseek only for 1") << "a,b,c,d,e,f,2,7801,0,,0\r" << Items{"a", "b", "c", "d", "e", "f"}
+                                        << false << 7801 << 0 << "" << 0 << "e mask d f"
+                                        << "b mask 255.255.255.255 f";
 }
 
 void TestOrvaneInfo::activeConnection()
@@ -167,15 +183,15 @@ void TestOrvaneInfo::deviceInfo_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QStringList>("out"); // lan ip, type, rs_com, usb mode, services switch
     QTest::newRow("twelve items")
-        << "192.168.100.1,255.255.255.0,1122334455,Press-Line-1,1.0,VR-200,10.0.1.2,1,1,dev-press1,2,0\r" << true
-        << Items{"192.168.100.1", "VR-200", "1", "2", "0"};
+        << "192.168.100.1,255.255.255.0,1122334455,Press-Line-1,1.0,VR-200,10.0.1.2,1,1,dev-press1,2,0\r"
+        << true << Items{"192.168.100.1", "VR-200", "1", "2", "0"};
     QTest::newRow("ten items: no USB mode, services on")
         << "192.168.100.1,255.255.255.0,1,N,1.0,VR-100,10.0.1.3,0,0,dev\r" << true
         << Items{"192.168.100.1", "VR-100", "0", "", "1"};
     QTest::newRow("nine items") << "a,b,c,d,e,f,g,h,i\r" << false << Items{"", "", "", "", ""};
     QTest::newRow("a blank in the name shifts the items")
-        << "192.168.100.1,255.255.255.0,1122334455,Press Line,1.0,VR-200,10.0.1.2,1,1,dev-press1,2,1\r" << true
-        << Items{"192.168.100.1", "1.0", "1", "dev-press1", "2"};
+        << "192.168.100.1,255.255.255.0,1122334455,Press Line,1.0,VR-200,10.0.1.2,1,1,dev-press1,2,1\r"
+        << true << Items{"192.168.100.1", "1.0", "1", "dev-press1", "2"};
 }
 
 void TestOrvaneInfo::deviceInfo()
@@ -201,7 +217,8 @@ void TestOrvaneInfo::lanRoutes_data()
         << Items{"192.168.101.0 mask 255.255.255.0 10.0.1.1", "192.168.102.0 mask 255.255.0.0 10.0.1.1"};
     QTest::newRow("two and four parts are skipped")
         << 3 << "1.1.1.0|255.255.255.0,192.168.101.0|255.255.255.0|10.0.1.1,1|2|3|4\r" << true
-        << Items{"192.168.101.0,255.255.255.0,10.0.1.1"} << Items{"192.168.101.0 mask 255.255.255.0 10.0.1.1"};
+        << Items{"192.168.101.0,255.255.255.0,10.0.1.1"}
+        << Items{"192.168.101.0 mask 255.255.255.0 10.0.1.1"};
     QTest::newRow("no usable item") << 1 << "a|b,c\r" << false << Items{} << Items{};
     QTest::newRow("empty data") << 1 << "" << false << Items{"old"} << Items{"old"};
     QTest::newRow("no routes expected") << 0 << "a|b|c" << false << Items{"old"} << Items{"old"};
@@ -232,7 +249,8 @@ void TestOrvaneInfo::resetClearsEverything()
     QVERIFY(c.vpn_client_ip.isEmpty() && c.vpn_device_ip.isEmpty() && c.vpn_server_ip.isEmpty());
     QVERIFY(!c.l2overl3_enabled);
     QCOMPARE(c.l2overl3_partnerport + c.l2overl3_filtertyp + c.extendedroutes_num, 0);
-    QVERIFY(c.l2overl3_filtertxt.isEmpty() && c.main_routenet_cmd.isEmpty() && c.main_routekelvorn_cmd.isEmpty());
+    QVERIFY(c.l2overl3_filtertxt.isEmpty() && c.main_routenet_cmd.isEmpty() &&
+            c.main_routekelvorn_cmd.isEmpty());
     QVERIFY(c.extendedroutes_list.isEmpty() && c.extendedroutes_list_cmdadd.isEmpty() &&
             c.extendedroutes_list_cmddel.isEmpty());
 }
@@ -253,7 +271,8 @@ void TestOrvaneInfo::requestFormAndLines()
     QCOMPARE(portal.requests.value(0), QStringLiteral("GET /portal/x.php?user=a%20b%20c&v=1 HTTP/1.1"));
     const QByteArray h = portal.headers.value(0);
     QVERIFY2(h.contains("\r\nUser-Agent: Mozilla/4.0 (compatible; ICS)"), h.constData());
-    QVERIFY2(h.contains("\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*"), h.constData());
+    QVERIFY2(h.contains("\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*"),
+             h.constData());
     QVERIFY2(h.contains("\r\nAccept-Language: en, de"), h.constData());
     QVERIFY2(h.contains("\r\nConnection: Keep-Alive"), h.constData());
 
@@ -284,8 +303,9 @@ void TestOrvaneInfo::requestsOfTheFiveOperations()
     QCOMPARE(ret, QStringLiteral("n|m|g\r"));
     QCOMPARE(c.GetDeviceUSBInfoOrvane(QStringLiteral("u"), ret), 1);
     QCOMPARE(ret, QStringLiteral("3240\r"));
-    QCOMPARE(c.SetInfoOrvane(QStringLiteral("u"), QStringLiteral("Debian GNU/Linux 12"), QStringLiteral("3.9.5")),
-             -1);
+    QCOMPARE(
+        c.SetInfoOrvane(QStringLiteral("u"), QStringLiteral("Debian GNU/Linux 12"), QStringLiteral("3.9.5")),
+        -1);
     QCOMPARE(portal.paths(),
              (Items{"getinfo.php?user=u&extrainfo=1", "getinfo.php?user=u&info=device",
                     "getinfo.php?user=u&info=device_lanroutes", "getinfo.php?user=u&info=device_usb",

@@ -35,11 +35,12 @@ public:
 static QStringList pcRoutes()
 {
     QProcess p;
-    p.start(QStringLiteral("ip"), {QStringLiteral("-n"), Prefix() + QStringLiteral("-pc"), QStringLiteral("-4"),
-                                   QStringLiteral("route"), QStringLiteral("show")});
+    p.start(QStringLiteral("ip"), {QStringLiteral("-n"), Prefix() + QStringLiteral("-pc"),
+                                   QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show")});
     p.waitForFinished(5000);
     QStringList lines;
-    for (const QString &l : QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+    for (const QString &l :
+         QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         lines << l.section(QStringLiteral(" dev "), 0, 0).trimmed();
     return lines;
 }
@@ -114,10 +115,12 @@ void TestVpnInfoLab::initTestCase()
     m_form->working_username = QStringLiteral("tech@acme");
     m_form->TimerConnectUoIP.setInterval(600000);
     m_connector = new TForm_ovpn_connector(this);
-    connect(m_connector, &TForm_ovpn_connector::diagnosticLine, this, [this](const QString &t) { m_memo << t; });
+    connect(m_connector, &TForm_ovpn_connector::diagnosticLine, this,
+            [this](const QString &t) { m_memo << t; });
     m_exchange = new OrvaneExchange(*m_form, *m_connector, &m_services, this);
 
-    QCOMPARE(m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(), QString()),
+    QCOMPARE(m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"), QString(),
+                                      QString()),
              1);
     QVERIFY(m_connector->ConnectToOrvaneServ());
 }
@@ -166,7 +169,8 @@ void TestVpnInfoLab::passRoutesTheDeviceNetworksAndReachesTheMachine()
     QCOMPARE(m_form->VUSBoverIP_TMP_IP, QStringLiteral("10.0.1.2"));
     QCOMPARE(m_form->VUSBoverIP_TMP_PORT, QStringLiteral("3240\r"));
     QVERIFY(m_form->VLanseekactive);
-    QVERIFY(m_memo.contains(QStringLiteral("SND-OrvaneServ: l2ovl3_start tap,10.0.1.2,7801,192.168.100.1,0,,0")));
+    QVERIFY(
+        m_memo.contains(QStringLiteral("SND-OrvaneServ: l2ovl3_start tap,10.0.1.2,7801,192.168.100.1,0,,0")));
 
     // A second pass changes no route.
     const int sent = routeCommands();
@@ -218,7 +222,8 @@ void TestVpnInfoLab::fiveFailedRequestsGiveOneReport()
     QCOMPARE(results, (QList<int>{0, 0, 0, 0, -255}));
     QCOMPARE(m_messages.messages.size(), 1);
     QCOMPARE(m_messages.messages.first().text,
-             QStringLiteral("An error occured while connecting to the machine.\r\n") + OrvaneFailureReason(-255));
+             QStringLiteral("An error occured while connecting to the machine.\r\n") +
+                 OrvaneFailureReason(-255));
 }
 
 int main(int argc, char **argv)
