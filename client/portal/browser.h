@@ -28,6 +28,15 @@ struct ScriptDialogAnswer {
     bool accepted = false;
 };
 
+// A certificate the engine does not trust, as the trust decision needs it.
+struct CertificateErrorInfo {
+    int code = 0; // the engine's certificate error code (-200 …)
+    QString url;
+    QString serverPem; // empty when the engine gave no certificate
+    QString issuerPem; // the issuers' PEM texts in chain order, empty without issuers
+    QString subjectName, issuerName;
+};
+
 // What the page asks of the client. The browser calls these on the main thread and waits for
 // the answer; a browser without a handler behaves as one that accepts everything except
 // external protocols.
@@ -48,6 +57,12 @@ public:
                                     const QString &scheme, QString &user, QString &password) = 0;
     // true would hand the URL to the operating system.
     virtual bool ExternalProtocol(const QString &url) = 0;
+    // true: the certificate is accepted for this load.
+    virtual bool CertificateError(const CertificateErrorInfo &info)
+    {
+        Q_UNUSED(info);
+        return false;
+    }
 };
 
 class Browser : public QObject

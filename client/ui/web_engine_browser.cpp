@@ -1,6 +1,16 @@
 #include "client/ui/web_engine_browser.h"
 
+#include "client/ui/display.h"
+#include "client/ui/post_capture.h"
+
+#include <QAuthenticator>
+#include <QFileDialog>
+#include <QDir>
+#include <QFileInfo>
+#include <QSslCertificate>
 #include <QNetworkProxy>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
@@ -14,7 +24,88 @@
 namespace {
 // Chromium's code for a navigation that was stopped before it finished.
 constexpr int NetErrorAborted = -3;
+
+// The portal page: console messages, navigations and script dialogs go to the browser's handler.
+class PortalPage : public QWebEnginePage
+{
+public:
+    PortalPage(Browser *browser, QObject *parent)
+        : QWebEnginePage(parent)
+        , m_browser(browser)
+    {
+    }
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString &message, int,
+                                  const QString &) override
+    {
+        if (BrowserHandler *h = m_browser->handler())
+            h->ConsoleMessage(message);
+    }
+    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool) override
+    {
+        if (WebEngineBrowser::EngineScheme(url))
+            return true;
+        // A scheme the engine cannot open would be handed to the desktop: only the handler may
+        // allow that, and the client's never does.
+        BrowserHandler *h = m_browser->handler();
+        return h && h->ExternalProtocol(url.toString());
+    }
+    void javaScriptAlert(const QUrl &origin, const QString &message) override
+    {
+        BrowserHandler *h = m_browser->handler();
+        if (h && h->ScriptDialog(ScriptDialogType::Alert, message).handled)
+            return;
+        if (InteractiveDisplay())
+            QWebEnginePage::javaScriptAlert(origin, message);
+    }
+    bool javaScriptConfirm(const QUrl &origin, const QString &message) override
+    {
+        BrowserHandler *h = m_browser->handler();
+        if (h) {
+            const ScriptDialogAnswer a = h->ScriptDialog(ScriptDialogType::Confirm, message);
+            if (a.handled)
+                return a.accepted;
+        }
+        return InteractiveDisplay() && QWebEnginePage::javaScriptConfirm(origin, message);
+    }
+
+private:
+    Browser *m_browser;
+};
+
+// Every main-frame request with its method: the navigation check.
+class NavigationWatch : public QWebEngineUrlRequestInterceptor
+{
+public:
+    NavigationWatch(Browser *browser, QObject *parent)
+        : QWebEngineUrlRequestInterceptor(parent)
+        , m_browser(browser)
+    {
+    }
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override
+    {
+        if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+            return;
+        if (BrowserHandler *h = m_browser->handler())
+            h->BeforeBrowse(QString::fromLatin1(info.requestMethod()), info.requestUrl().toString());
+    }
+
+private:
+    Browser *m_browser;
+};
+
+QString Pem(const QSslCertificate &c)
+{
+    return QString::fromLatin1(c.toPem());
+}
 } // namespace
+
+bool WebEngineBrowser::EngineScheme(const QUrl &url)
+{
+    static const QStringList schemes = {"http", "https", "file", "about", "data", "blob", "qrc", "view-source"};
+    return schemes.contains(url.scheme().toLower());
+}
 
 WebEngineBrowser::WebEngineBrowser(QWidget *host, QObject *parent)
     : Browser(parent)
@@ -47,6 +138,23 @@ bool WebEngineBrowser::create()
     settings->setAttribute(QWebEngineSettings::WebRTCPublicInterfacesOnly, true);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
     settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    auto *page = new PortalPage(this, m_view);
+    page->setUrlRequestInterceptor(new NavigationWatch(this, page));
+    auto *capture = new PostCapture(
+        [this](const QString &method, const QString &url, const QByteArray &body) {
+            return !m_handler || m_handler->BeforeResourceLoad(method, url, body);
+        },
+        page);
+    capture->install(page);
+    m_view->setPage(page);
+    connect(page, &QWebEnginePage::authenticationRequired, this,
+            [this](const QUrl &url, QAuthenticator *a) { onAuthenticationRequired(url, a, false, url.host()); });
+    connect(page, &QWebEnginePage::proxyAuthenticationRequired, this,
+            [this](const QUrl &url, QAuthenticator *a, const QString &proxyHost) {
+                onAuthenticationRequired(url, a, true, proxyHost);
+            });
+    connect(page->profile(), &QWebEngineProfile::downloadRequested, this, &WebEngineBrowser::onDownloadRequested,
+            Qt::UniqueConnection);
     if (!m_host->layout()) {
         auto *layout = new QVBoxLayout(m_host);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -150,5 +258,96 @@ void WebEngineBrowser::onLoadingChanged(const QWebEngineLoadingInfo &info)
 void WebEngineBrowser::onCertificateError(const QWebEngineCertificateError &error)
 {
     emit certificateError(int(error.type()), error.url().toString(), error.description());
-    // Without a trust decision the engine's own answer stands: the certificate is refused.
+    if (!m_handler || !error.isOverridable())
+        return; // the engine's own answer stands: the certificate is refused
+    // The decision may wait for a dialog: the error is held and answered afterwards.
+    QWebEngineCertificateError held = error;
+    held.defer();
+    CertificateErrorInfo info;
+    info.code = int(error.type());
+    info.url = error.url().toString();
+    const QList<QSslCertificate> chain = error.certificateChain();
+    if (!chain.isEmpty()) {
+        info.serverPem = Pem(chain.first());
+        info.subjectName = chain.first().subjectDisplayName();
+        info.issuerName = chain.first().issuerDisplayName();
+        for (qsizetype i = 1; i < chain.size(); ++i)
+            info.issuerPem += Pem(chain.at(i));
+    }
+    if (m_handler->CertificateError(info))
+        held.acceptCertificate();
+    else
+        held.rejectCertificate();
+}
+
+void WebEngineBrowser::onAuthenticationRequired(const QUrl &url, QAuthenticator *authenticator, bool proxy,
+                                                const QString &proxyHost)
+{
+    QString user, password;
+    const QString host = proxy ? proxyHost : url.host();
+    if (m_handler && m_handler->GetAuthCredentials(proxy, host, url.port(), authenticator->realm(),
+                                                   authenticator->option(QStringLiteral("scheme")).toString(),
+                                                   user, password)) {
+        authenticator->setUser(user);
+        authenticator->setPassword(password);
+    } else {
+        // A null authenticator cancels the challenge.
+        *authenticator = QAuthenticator();
+    }
+}
+
+void WebEngineBrowser::onDownloadRequested(QWebEngineDownloadRequest *download)
+{
+    if (!m_view || download->page() != m_view->page())
+        return;
+    DownloadTarget target;
+    if (m_handler)
+        target = m_handler->BeforeDownload(download->suggestedFileName(), download->url().toString());
+    switch (target.action) {
+    case DownloadTarget::Refuse:
+        download->cancel();
+        return;
+    case DownloadTarget::Store: {
+        const QFileInfo file(target.path);
+        download->setDownloadDirectory(file.absolutePath());
+        download->setDownloadFileName(file.fileName());
+        break;
+    }
+    case DownloadTarget::AskUser: {
+        if (!InteractiveDisplay()) {
+            download->cancel();
+            return;
+        }
+        const QString path = QFileDialog::getSaveFileName(
+            m_view, QString(), QDir(download->downloadDirectory()).filePath(download->suggestedFileName()));
+        if (path.isEmpty()) {
+            download->cancel();
+            return;
+        }
+        download->setDownloadDirectory(QFileInfo(path).absolutePath());
+        download->setDownloadFileName(QFileInfo(path).fileName());
+        break;
+    }
+    }
+    auto report = [this, download] {
+        if (!m_handler)
+            return;
+        switch (download->state()) {
+        case QWebEngineDownloadRequest::DownloadCompleted:
+            m_handler->DownloadUpdated(DownloadState::Complete, 100);
+            break;
+        case QWebEngineDownloadRequest::DownloadCancelled:
+        case QWebEngineDownloadRequest::DownloadInterrupted:
+            m_handler->DownloadUpdated(DownloadState::Cancelled, 0);
+            break;
+        default: {
+            const qint64 total = download->totalBytes();
+            m_handler->DownloadUpdated(DownloadState::InProgress,
+                                       total > 0 ? int(download->receivedBytes() * 100 / total) : 0);
+        }
+        }
+    };
+    connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, report);
+    connect(download, &QWebEngineDownloadRequest::stateChanged, this, report);
+    download->accept();
 }

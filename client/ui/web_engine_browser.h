@@ -10,6 +10,9 @@
 class QWidget;
 class QWebEngineLoadingInfo;
 class QWebEngineCertificateError;
+class QWebEngineDownloadRequest;
+class QAuthenticator;
+class PostCapture;
 
 class WebEngineBrowser : public Browser
 {
@@ -31,6 +34,8 @@ public:
     void closeBrowser() override;
 
     QWebEngineView *view() const { return m_view; }
+    // Whether the engine would open url itself; anything else is an external protocol.
+    static bool EngineScheme(const QUrl &url);
 
 signals:
     // A certificate the engine does not trust; the load fails with the error's code unless a
@@ -40,6 +45,9 @@ signals:
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo &info);
     void onCertificateError(const QWebEngineCertificateError &error);
+    void onDownloadRequested(QWebEngineDownloadRequest *download);
+    void onAuthenticationRequired(const QUrl &url, QAuthenticator *authenticator, bool proxy,
+                                  const QString &proxyHost);
 
     QPointer<QWidget> m_host;
     QPointer<QWebEngineView> m_view;
