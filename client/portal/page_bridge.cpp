@@ -2,6 +2,7 @@
 
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
+#include "client/portal/certificate_trust.h"
 #include "common/log_file.h"
 #include "common/text_helpers.h"
 
@@ -402,4 +403,9 @@ bool PageBridge::ExternalProtocol(const QString &url)
 {
     LogAdd(QStringLiteral("BROWSER: [ProtocolExecution], not handed to the system: ") + url);
     return false;
+}
+
+bool PageBridge::CertificateError(const CertificateErrorInfo &info)
+{
+    return m_trust && m_trust->CertificateError(info);
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 class TForm_Main;
+class CertificateTrust;
 
 // The device-side services the bridge stops or starts; later parts fill them in.
 class BridgePeers
@@ -59,6 +60,8 @@ public:
     bool GetAuthCredentials(bool isProxy, const QString &host, int port, const QString &realm,
                             const QString &scheme, QString &user, QString &password) override;
     bool ExternalProtocol(const QString &url) override;
+    bool CertificateError(const CertificateErrorInfo &info) override;
+    void setCertificateTrust(CertificateTrust *trust) { m_trust = trust; }
 
     // Virtual serial ports, USB devices and the Layer-2 bridge of the session are stopped.
     void StopDeviceServices();
@@ -71,5 +74,6 @@ private:
     TForm_Main &m_main;
     BridgePeers &m_peers;
     BridgeDialogs *m_dialogs;
+    CertificateTrust *m_trust = nullptr;
     QString m_storedFile; // the device configuration being downloaded
 };
