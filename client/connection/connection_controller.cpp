@@ -483,7 +483,11 @@ void ConnectionController::StatusTick()
         connectionLine = userText + QStringLiteral(", Port:") + port;
     emit connectionLineChanged(connectionLine);
 
-    if (ovpn.lasterror != teop_NONE) {
+    // While a connect runs, its own result handling reads lasterror once the connector has
+    // stopped OpenVPN (that stop waits and lets this tick run): clearing it here would turn a
+    // refused password into a silent cancel.
+    const bool connectRunning = f.Connect2Start || f.Connecting2VPN_V2;
+    if (ovpn.lasterror != teop_NONE && !connectRunning) {
         if (ovpn.lasterror == teop_CONN_RESET) {
             if (GlobalSettings.version == QLatin1String("2")) {
                 f.ReloadPortalFlag = true;

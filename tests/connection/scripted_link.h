@@ -31,7 +31,8 @@ public:
         cancel = false;
         if (duringConnect)
             duringConnect();
-        ovpn.lasterror = connectError;
+        if (connectError != teop_NONE)
+            ovpn.lasterror = connectError;
         return connectResult;
     }
     bool DisConnectOVPN() override

@@ -130,6 +130,8 @@ private slots:
     void version1LoginRetriesTheErrorPageAndTimesOut();
     void version1Disconnect();
     void cancelButtonEndsTheConnect();
+    void failureSurvivesAStatusTickInsideTheConnect_data();
+    void failureSurvivesAStatusTickInsideTheConnect();
 };
 
 // ---- Status tick --------------------------------------------------------------------------
@@ -731,6 +733,38 @@ void TestConnection::cancelButtonEndsTheConnect()
     QVERIFY(!f.connection.Connect2VPN_V2(true));
     QVERIFY(f.link.cancel);
     QVERIFY(f.messages.messages.isEmpty()); // a cancel is no failure to report
+}
+
+void TestConnection::failureSurvivesAStatusTickInsideTheConnect_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("version 1") << "1";
+    QTest::newRow("version 2") << "2";
+}
+
+void TestConnection::failureSurvivesAStatusTickInsideTheConnect()
+{
+    QFETCH(QString, version);
+    Fixture f(version);
+    f.link.connectResult = 0;
+    // The connector notes the refused password, then stops OpenVPN; the status tick runs
+    // during that stop.
+    f.link.duringConnect = [&] {
+        f.link.ovpn.state = top_AUTH_FAILED;
+        f.link.ovpn.lasterror = teop_AUTH_FAILURE;
+        f.form->TimerStatusTimer();
+    };
+    if (version == QLatin1String("1")) {
+        f.form->Connect2VPN = true;
+        f.form->TimerConnectStateMachineTimer();
+    } else {
+        QVERIFY(!f.connection.Connect2VPN_V2(true));
+    }
+    QVERIFY(!f.messages.messages.isEmpty());
+    QVERIFY(f.messages.messages.first().text.startsWith(QLatin1String("The Authentification failed.")));
+    QCOMPARE(f.form->VPN_Connect_State, 255);
+    f.form->TimerStatusTimer(); // once the connect has ended the tick clears it
+    QCOMPARE(f.link.ovpn.lasterror, teop_NONE);
 }
 
 QTEST_GUILESS_MAIN(TestConnection)
