@@ -116,8 +116,10 @@ bool CertificateTrust::CertificateError(const CertificateErrorInfo &info)
     }
     LogAdd(QStringLiteral("BROWSER: [CertificateError], Error = ") + QString::number(info.code) +
            QStringLiteral(", URL = ") + info.url + (allow ? QStringLiteral(", accepted") : QStringLiteral(", refused")));
-    if (allow)
+    if (allow) {
+        emit m_main.secureImages(false, true);
         emit unsecureImage(info.subjectName + QStringLiteral("\r\n") + info.issuerName);
+    }
     return allow;
 }
 

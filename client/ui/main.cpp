@@ -6,6 +6,7 @@
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
 #include "client/core/single_instance.h"
+#include "client/ui/bridge_windows.h"
 #include "client/ui/display.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
@@ -152,6 +153,14 @@ int main(int argc, char *argv[])
     connection.attach(&controller);
     OrvaneExchange exchange(controller, connector, nullptr);
     WireConnection(controller, connection, connector, reachability, link, exchange);
+    // The page bridge and the certificate trust answer the browser's questions.
+    ControllerBridgePeers bridgePeers(connection);
+    BridgeWindows bridgeWindows(&window);
+    PageBridge bridge(controller, bridgePeers, &bridgeWindows);
+    CertificateTrust trust(controller, &bridgeWindows);
+    bridge.setCertificateTrust(&trust);
+    browser.setHandler(&bridge);
+    bridgeWindows.attachTrustImage(window.unsecureImage(), &trust);
     controller.setMessageView(&plainMessages);
     controller.FormCreate(arguments);
     QApplication::setApplicationDisplayName(ProgramName);
@@ -188,6 +197,7 @@ int main(int argc, char *argv[])
     splash.show();
     window.show();
     const int result = app.exec();
+    browser.setHandler(nullptr);
     Form_Main = nullptr;
     return result;
 }

@@ -26,6 +26,7 @@ public:
     QWidget *browserHost() const { return CEFWindowParent1; }
     QSystemTrayIcon *trayIcon() const { return TrayIcon1; }
     StatusBarWidget *statusBarWidget() const { return StatusBar; }
+    QLabel *unsecureImage() const { return ImgUnsecure; }
     // The connection line under the browser and the server choice, as the status tick sets them.
     void setConnectionLine(const QString &text);
     void setServerChoiceEnabled(bool enabled);
