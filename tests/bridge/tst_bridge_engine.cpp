@@ -4,6 +4,7 @@
 // navigation check's method, script dialogs, authentication, downloads and external protocols.
 #include "bridge_http_server.h"
 #include "bridge_test_page.h"
+#include "../portal/https_portal.h"
 #include "client/ui/web_engine_browser.h"
 
 #include <QApplication>
@@ -66,6 +67,13 @@ public:
         externals << url;
         return false;
     }
+    QList<CertificateErrorInfo> certificateErrors;
+    bool trustCertificate = false;
+    bool CertificateError(const CertificateErrorInfo &info) override
+    {
+        certificateErrors << info;
+        return trustCertificate;
+    }
 };
 
 class DesktopRecorder : public QObject
@@ -96,6 +104,8 @@ private slots:
     void consoleNavigationAndDialogs();
     void externalProtocolIsNotHandedToTheSystem();
     void authenticationAndDownload();
+    void certificateErrorCarriesTheChainAsPem_data();
+    void certificateErrorCarriesTheChainAsPem();
 
 private:
     void loadPage()
@@ -293,6 +303,60 @@ void TestBridgeEngine::authenticationAndDownload()
     QTRY_COMPARE_WITH_TIMEOUT(m_handler.dialogs.filter("download:").size(), 2, 15000);
     QTest::qWait(500);
     QCOMPARE(int(QDir(m_dir.path()).entryList(QDir::Files).size()), files);
+}
+
+void TestBridgeEngine::certificateErrorCarriesTheChainAsPem_data()
+{
+    QTest::addColumn<bool>("trust");
+    QTest::newRow("accepted") << true;
+    QTest::newRow("refused") << false;
+}
+
+void TestBridgeEngine::certificateErrorCarriesTheChainAsPem()
+{
+    QFETCH(bool, trust);
+    QTemporaryDir certs;
+    QSslConfiguration tls;
+    QByteArray spki;
+    QVERIFY(MakePortalCertificates(certs.path(), tls, spki));
+    // A TLS server on a free loopback port with the private authority's chain.
+    QSslServer server;
+    server.setSslConfiguration(tls);
+    QList<QByteArray> served;
+    connect(&server, &QTcpServer::pendingConnectionAvailable, this, [&] {
+        while (QTcpSocket *socket = server.nextPendingConnection()) {
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, &served] {
+                const QByteArray request = socket->readAll();
+                served << request.left(request.indexOf("\r\n"));
+                const QByteArray page = "<html><head><title>tls page</title></head></html>";
+                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                              QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+                socket->disconnectFromHost();
+            });
+            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    m_handler.trustCertificate = trust;
+    QSignalSpy errors(m_browser.get(), &Browser::loadError);
+    QSignalSpy ends(m_browser.get(), &Browser::loadEnd);
+    const QString url = QStringLiteral("https://127.0.0.1:%1/portal/index.php").arg(server.serverPort());
+    m_browser->load(QUrl(url));
+    QTRY_COMPARE_WITH_TIMEOUT(m_handler.certificateErrors.size(), 1, 15000);
+    const CertificateErrorInfo info = m_handler.certificateErrors.first();
+    QCOMPARE(info.code, -202);
+    QCOMPARE(info.url, url);
+    QCOMPARE(info.serverPem.toLatin1(), QSslCertificate::fromPath(certs.filePath("server.crt")).first().toPem());
+    QCOMPARE(info.issuerPem.toLatin1(), QSslCertificate::fromPath(certs.filePath("ca.crt")).first().toPem());
+    QCOMPARE(info.subjectName, QStringLiteral("127.0.0.1"));
+    QCOMPARE(info.issuerName, QStringLiteral("Velmora Test CA"));
+    if (trust) {
+        QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("tls page"), 15000);
+        QCOMPARE(served.value(0), QByteArray("GET /portal/index.php HTTP/1.1"));
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 15000);
+        QVERIFY(served.isEmpty());
+    }
 }
 
 int main(int argc, char **argv)
