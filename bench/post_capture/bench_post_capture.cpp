@@ -21,8 +21,7 @@
 namespace {
 
 // Waits for one finished load; the elapsed milliseconds, or -1 after 20 s.
-template<typename Start, typename Connect>
-double timeLoad(Start start, Connect connectDone)
+template<typename Start, typename Connect> double timeLoad(Start start, Connect connectDone)
 {
     QEventLoop loop;
     bool done = false;
@@ -94,7 +93,7 @@ int main(int argc, char **argv)
         withCapture.push_back(c);
     }
     const double mb = median(baseline), mc = median(withCapture);
-    std::printf("page load, median of %d: bare view %.1f ms, with POST capture %.1f ms, ratio %.2f\n", rounds, mb,
-                mc, mc / mb);
+    std::printf("page load, median of %d: bare view %.1f ms, with POST capture %.1f ms, ratio %.2f\n", rounds,
+                mb, mc, mc / mb);
     return 0;
 }

@@ -48,7 +48,8 @@ public:
     // Every navigation of the main frame; it is never cancelled.
     virtual void BeforeBrowse(const QString &method, const QString &url) = 0;
     // A request with its body (each byte one character for POST); false cancels it.
-    virtual bool BeforeResourceLoad(const QString &method, const QString &url, const QByteArray &postData) = 0;
+    virtual bool BeforeResourceLoad(const QString &method, const QString &url,
+                                    const QByteArray &postData) = 0;
     virtual DownloadTarget BeforeDownload(const QString &suggestedName, const QString &url) = 0;
     virtual void DownloadUpdated(DownloadState state, int percent) = 0;
     virtual ScriptDialogAnswer ScriptDialog(ScriptDialogType type, const QString &message) = 0;

@@ -29,20 +29,26 @@ QString CertificateErrorText(int code)
 {
     switch (code) {
     case -200:
-        return QStringLiteral("The server responded with a certificate whose common name did not match the host name.");
+        return QStringLiteral(
+            "The server responded with a certificate whose common name did not match the host name.");
     case -201:
-        return QStringLiteral("The server responded with a certificate that, by our clock, appears to either not "
-                              "yet be valid or to have expired.");
+        return QStringLiteral(
+            "The server responded with a certificate that, by our clock, appears to either not "
+            "yet be valid or to have expired.");
     case -202:
-        return QStringLiteral("The server responded with a certificate that is signed by an authority we don't trust.");
+        return QStringLiteral(
+            "The server responded with a certificate that is signed by an authority we don't trust.");
     case -203:
-        return QStringLiteral("The server responded with a certificate that contains errors. This error is not "
-                              "recoverable.");
+        return QStringLiteral(
+            "The server responded with a certificate that contains errors. This error is not "
+            "recoverable.");
     case -204:
-        return QStringLiteral("The certificate has no mechanism for determining if it is revoked. In effect, this "
-                              "certificate cannot be revoked.");
+        return QStringLiteral(
+            "The certificate has no mechanism for determining if it is revoked. In effect, this "
+            "certificate cannot be revoked.");
     case -205:
-        return QStringLiteral("Revocation information for the security certificate for this site is not available.");
+        return QStringLiteral(
+            "Revocation information for the security certificate for this site is not available.");
     case -206:
         return QStringLiteral("The server responded with a certificate has been revoked.");
     case -207:
@@ -56,8 +62,9 @@ QString CertificateErrorText(int code)
     case -210:
         return QStringLiteral("The host name specified in the certificate is not unique.");
     case -211:
-        return QStringLiteral("The server responded with a certificate that contains a weak key (e.g. a too-small "
-                              "RSA key).");
+        return QStringLiteral(
+            "The server responded with a certificate that contains a weak key (e.g. a too-small "
+            "RSA key).");
     default:
         return QStringLiteral("Unknown Error : ") + QString::number(code);
     }
@@ -115,7 +122,8 @@ bool CertificateTrust::CertificateError(const CertificateErrorInfo &info)
         }
     }
     LogAdd(QStringLiteral("BROWSER: [CertificateError], Error = ") + QString::number(info.code) +
-           QStringLiteral(", URL = ") + info.url + (allow ? QStringLiteral(", accepted") : QStringLiteral(", refused")));
+           QStringLiteral(", URL = ") + info.url +
+           (allow ? QStringLiteral(", accepted") : QStringLiteral(", refused")));
     if (allow) {
         emit m_main.secureImages(false, true);
         emit unsecureImage(info.subjectName + QStringLiteral("\r\n") + info.issuerName);
@@ -125,9 +133,9 @@ bool CertificateTrust::CertificateError(const CertificateErrorInfo &info)
 
 void CertificateTrust::ImgUnsecureClick()
 {
-    if (!m_dialogs ||
-        !m_dialogs->AskYesNo(QStringLiteral("This icon indicates that you are trusting an unsecure server. Would "
-                                            "you like to delete your trust in this server?")))
+    if (!m_dialogs || !m_dialogs->AskYesNo(QStringLiteral(
+                          "This icon indicates that you are trusting an unsecure server. Would "
+                          "you like to delete your trust in this server?")))
         return;
     GlobalSettings.vpnServercertificate.clear();
     GlobalSettings.vpnServerca_cert.clear();

@@ -188,8 +188,9 @@ bool PageBridge::BeforeResourceLoad(const QString &method, const QString &url, c
             const QString account = at < 0 ? QString() : user.mid(at + 3);
             m.working_username =
                 (!name.isEmpty() && !account.isEmpty()) ? name + QLatin1Char('@') + account : QString();
-            m.working_password = URLDecodeText(Between(
-                body, QStringLiteral("&passwd="), v2 ? QStringLiteral("&w2gDevice=") : QStringLiteral("&option=")));
+            m.working_password =
+                URLDecodeText(Between(body, QStringLiteral("&passwd="),
+                                      v2 ? QStringLiteral("&w2gDevice=") : QStringLiteral("&option=")));
         }
         if (m.working_username.isEmpty()) {
             m._displayErrorText = QStringLiteral("Please insert a valid username. For example user@account!");
@@ -293,9 +294,9 @@ DownloadTarget PageBridge::BeforeDownload(const QString &suggestedName, const QS
         target.action = DownloadTarget::Refuse;
         return target;
     }
-    const QString base = QDir(m.CertDir).filePath(m.UnitConifg_Devicetype + QLatin1Char('.') +
-                                                  m.UnitConfig_Serialnumber + QLatin1Char('.') +
-                                                  m.UnitConfig_Name);
+    const QString base =
+        QDir(m.CertDir).filePath(m.UnitConifg_Devicetype + QLatin1Char('.') + m.UnitConfig_Serialnumber +
+                                 QLatin1Char('.') + m.UnitConfig_Name);
     QFile::remove(base + QStringLiteral(".zel"));
     target.action = DownloadTarget::Store;
     target.path = base + SuggestedExtension(suggestedName);
@@ -357,7 +358,8 @@ bool PageBridge::GetAuthCredentials(bool isProxy, const QString &host, int port,
 
     if (!isProxy) {
         QString u, p;
-        if (!m_dialogs || !m_dialogs->PasswordDialog(QStringLiteral("Authentication required for ") + host, u, p))
+        if (!m_dialogs ||
+            !m_dialogs->PasswordDialog(QStringLiteral("Authentication required for ") + host, u, p))
             return false;
         user = u;
         password = p;
@@ -389,8 +391,9 @@ bool PageBridge::GetAuthCredentials(bool isProxy, const QString &host, int port,
     m.browser()->stopLoad();
     m.LoadV2ErrorProxyPageFlag = true;
     if (!GlobalSettings.proxy_username.isEmpty() && !GlobalSettings.proxy_password.isEmpty()) {
-        m.ErrorMessages(QStringLiteral("Your Proxy Username or Password is incorrect. Please go to your settings "
-                                       "menue and set Username and Password for the Proxy."));
+        m.ErrorMessages(
+            QStringLiteral("Your Proxy Username or Password is incorrect. Please go to your settings "
+                           "menue and set Username and Password for the Proxy."));
     } else {
         m.ErrorMessages(QStringLiteral("Your Proxy Username or Password is incorrect."));
         m.working_proxy_username.clear();

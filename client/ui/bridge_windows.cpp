@@ -100,9 +100,10 @@ int TForm_UntrustedMSG::ShowMSG(int code, const QString &host, const QString &ce
     VCAFile = caFile;
     m_server->setEnabled(QFile::exists(certFile));
     m_ca->setEnabled(QFile::exists(caFile));
-    m_description->setText(QStringLiteral("The owner of ") + host +
-                           QStringLiteral(" has configured their server improperly. To protect your information "
-                                          "from being stolen, we have not connected to this server."));
+    m_description->setText(
+        QStringLiteral("The owner of ") + host +
+        QStringLiteral(" has configured their server improperly. To protect your information "
+                       "from being stolen, we have not connected to this server."));
     m_error->setText(CertificateErrorText(code));
     const int result = exec();
     return result == 2 ? 2 : 1;
@@ -126,8 +127,9 @@ void BridgeWindows::Alert(const QString &message)
 
 bool BridgeWindows::Confirm(const QString &message)
 {
-    return InteractiveDisplay() && QMessageBox::information(m_parent, QString(), message,
-                                                            QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return InteractiveDisplay() &&
+           QMessageBox::information(m_parent, QString(), message, QMessageBox::Yes | QMessageBox::No) ==
+               QMessageBox::Yes;
 }
 
 bool BridgeWindows::PasswordDialog(const QString &description, QString &user, QString &password)
@@ -143,7 +145,8 @@ int BridgeWindows::ShowMSG(int code, const QString &host, const QString &certFil
 bool BridgeWindows::AskYesNo(const QString &text)
 {
     return InteractiveDisplay() &&
-           QMessageBox::question(m_parent, QString(), text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+           QMessageBox::question(m_parent, QString(), text, QMessageBox::Yes | QMessageBox::No) ==
+               QMessageBox::Yes;
 }
 
 void BridgeWindows::Inform(const QString &text)
@@ -157,9 +160,8 @@ void BridgeWindows::attachTrustImage(QLabel *image, CertificateTrust *trust)
     m_image = image;
     m_trust = trust;
     image->installEventFilter(this);
-    connect(trust, &CertificateTrust::unsecureImage, image, [image](const QString &hint) {
-        image->setToolTip(hint);
-    });
+    connect(trust, &CertificateTrust::unsecureImage, image,
+            [image](const QString &hint) { image->setToolTip(hint); });
 }
 
 bool BridgeWindows::eventFilter(QObject *watched, QEvent *event)

@@ -22,11 +22,10 @@ PostCapture::PostCapture(Check check, QObject *parent)
 
 QString PostCapture::script()
 {
-    static const QString text = QStringLiteral("(function () {\n'use strict';\n") +
-                                ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
-                                QLatin1Char('\n') +
-                                ReadResource(QStringLiteral(":/velmora/post_capture.js")) +
-                                QStringLiteral("\n})();\n");
+    static const QString text =
+        QStringLiteral("(function () {\n'use strict';\n") +
+        ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QLatin1Char('\n') +
+        ReadResource(QStringLiteral(":/velmora/post_capture.js")) + QStringLiteral("\n})();\n");
     return text;
 }
 

@@ -4,20 +4,20 @@
 #include "client/ui/post_capture.h"
 
 #include <QAuthenticator>
-#include <QFileDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
-#include <QSslCertificate>
 #include <QNetworkProxy>
-#include <QWebEngineDownloadRequest>
-#include <QWebEngineUrlRequestInterceptor>
+#include <QSslCertificate>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <QWidget>
 
@@ -103,7 +103,8 @@ QString Pem(const QSslCertificate &c)
 
 bool WebEngineBrowser::EngineScheme(const QUrl &url)
 {
-    static const QStringList schemes = {"http", "https", "file", "about", "data", "blob", "qrc", "view-source"};
+    static const QStringList schemes = {"http", "https", "file", "about",
+                                        "data", "blob",  "qrc",  "view-source"};
     return schemes.contains(url.scheme().toLower());
 }
 
@@ -147,14 +148,15 @@ bool WebEngineBrowser::create()
         page);
     capture->install(page);
     m_view->setPage(page);
-    connect(page, &QWebEnginePage::authenticationRequired, this,
-            [this](const QUrl &url, QAuthenticator *a) { onAuthenticationRequired(url, a, false, url.host()); });
+    connect(page, &QWebEnginePage::authenticationRequired, this, [this](const QUrl &url, QAuthenticator *a) {
+        onAuthenticationRequired(url, a, false, url.host());
+    });
     connect(page, &QWebEnginePage::proxyAuthenticationRequired, this,
             [this](const QUrl &url, QAuthenticator *a, const QString &proxyHost) {
                 onAuthenticationRequired(url, a, true, proxyHost);
             });
-    connect(page->profile(), &QWebEngineProfile::downloadRequested, this, &WebEngineBrowser::onDownloadRequested,
-            Qt::UniqueConnection);
+    connect(page->profile(), &QWebEngineProfile::downloadRequested, this,
+            &WebEngineBrowser::onDownloadRequested, Qt::UniqueConnection);
     if (!m_host->layout()) {
         auto *layout = new QVBoxLayout(m_host);
         layout->setContentsMargins(0, 0, 0, 0);

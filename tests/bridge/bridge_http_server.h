@@ -17,7 +17,7 @@ public:
     QList<HttpRequest> requests;
     QHash<QByteArray, QByteArray> pages; // path → HTML
     QByteArray download = QByteArray("\x00\x01zel-config\xff", 14);
-    QByteArray authorization;            // the expected "Basic …" for /auth
+    QByteArray authorization; // the expected "Basic …" for /auth
 
     bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
@@ -100,8 +100,9 @@ private:
         } else {
             status = "404 Not Found";
         }
-        return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + QByteArray::number(content.size()) +
-               "\r\nConnection: close\r\n\r\n" + content;
+        return "HTTP/1.1 " + status + "\r\n" + headers +
+               "Content-Length: " + QByteArray::number(content.size()) + "\r\nConnection: close\r\n\r\n" +
+               content;
     }
     QTcpServer m_server;
 };

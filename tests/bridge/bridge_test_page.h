@@ -5,7 +5,8 @@
 
 #include <QByteArray>
 
-inline const QByteArray TestPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>page</title></head><body>
+inline const QByteArray TestPage =
+    R"(<!DOCTYPE html><html><head><meta charset="utf-8"><title>page</title></head><body>
 <form name="login" method="post" action="/post/form">
 <input type="hidden" name="task" value="login"><input name="username" value="a b&amp;c=d/é~!'()*+%">
 <textarea name="note">l1

@@ -2,9 +2,9 @@
 // 127.0.0.1: every kind of POST the page makes is held, the client sees its body and the server
 // receives exactly that body, or nothing when the client cancels; console messages, the
 // navigation check's method, script dialogs, authentication, downloads and external protocols.
+#include "../portal/https_portal.h"
 #include "bridge_http_server.h"
 #include "bridge_test_page.h"
-#include "../portal/https_portal.h"
 #include "client/ui/web_engine_browser.h"
 
 #include <QApplication>
@@ -85,8 +85,6 @@ public slots:
     void open(const QUrl &url) { opened << url; }
 };
 
-
-
 } // namespace
 
 class TestBridgeEngine : public QObject
@@ -156,17 +154,21 @@ void TestBridgeEngine::postIsHeldCheckedAndSentAsSeen_data()
 
     QTest::newRow("button with submitter")
         << "document.querySelector('button[name=go]').click();" << QByteArray("/post/form")
-        << QByteArray("task=login&username=a+b%26c%3Dd%2F%C3%A9%7E%21%27%28%29*%2B%25&note=l1%0D%0Al2&go=yes");
+        << QByteArray(
+               "task=login&username=a+b%26c%3Dd%2F%C3%A9%7E%21%27%28%29*%2B%25&note=l1%0D%0Al2&go=yes");
     QTest::newRow("other submitter") << "document.querySelector('input[name=other]').click();"
                                      << QByteArray("/post/form")
-                                     << QByteArray("task=login&username=a+b%26c%3Dd%2F%C3%A9%7E%21%27%28%29*%2B%25"
-                                                   "&note=l1%0D%0Al2&other=no");
+                                     << QByteArray(
+                                            "task=login&username=a+b%26c%3Dd%2F%C3%A9%7E%21%27%28%29*%2B%25"
+                                            "&note=l1%0D%0Al2&other=no");
     QTest::newRow("form.submit()") << "document.login.submit();" << QByteArray("/post/form")
-                                   << QByteArray("task=login&username=a+b%26c%3Dd%2F%C3%A9%7E%21%27%28%29*%2B%25"
-                                                 "&note=l1%0D%0Al2");
+                                   << QByteArray(
+                                          "task=login&username=a+b%26c%3Dd%2F%C3%A9%7E%21%27%28%29*%2B%25"
+                                          "&note=l1%0D%0Al2");
     QTest::newRow("requestSubmit") << "document.login.requestSubmit();" << QByteArray("/post/form")
-                                   << QByteArray("task=login&username=a+b%26c%3Dd%2F%C3%A9%7E%21%27%28%29*%2B%25"
-                                                 "&note=l1%0D%0Al2");
+                                   << QByteArray(
+                                          "task=login&username=a+b%26c%3Dd%2F%C3%A9%7E%21%27%28%29*%2B%25"
+                                          "&note=l1%0D%0Al2");
     QTest::newRow("xhr text") << "var x = new XMLHttpRequest(); x.open('POST', '/post/xhr');"
                                  "x.onload = function () { document.title = 'xhr-ok'; };"
                                  "x.send('task=connect&id=7 \u00fc');"
@@ -180,9 +182,10 @@ void TestBridgeEngine::postIsHeldCheckedAndSentAsSeen_data()
                                      "{task: 'logout', v: 'a b&c'})}).then(function () { document.title = "
                                      "'fetch-ok'; });"
                                   << QByteArray("/post/fetch") << QByteArray("task=logout&v=a+b%26c");
-    QTest::newRow("fetch bytes") << "fetch(new Request('/post/bin', {method: 'POST', body: new Uint8Array([0, "
-                                    "1, 255, 128, 10])}));"
-                                 << QByteArray("/post/bin") << QByteArray("\x00\x01\xff\x80\x0a", 5);
+    QTest::newRow("fetch bytes")
+        << "fetch(new Request('/post/bin', {method: 'POST', body: new Uint8Array([0, "
+           "1, 255, 128, 10])}));"
+        << QByteArray("/post/bin") << QByteArray("\x00\x01\xff\x80\x0a", 5);
 }
 
 void TestBridgeEngine::postIsHeldCheckedAndSentAsSeen()
@@ -249,7 +252,8 @@ void TestBridgeEngine::pageCancelledSubmitIsNotAsked()
 
 void TestBridgeEngine::consoleNavigationAndDialogs()
 {
-    run("console.log('CMD:ORVANE_UPDATE'); alert('hello'); document.title = confirm('sure?') ? 'yes' : 'no';");
+    run("console.log('CMD:ORVANE_UPDATE'); alert('hello'); document.title = confirm('sure?') ? 'yes' : "
+        "'no';");
     QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("yes"), 10000);
     QVERIFY(m_handler.consoles.contains("CMD:ORVANE_UPDATE"));
     QCOMPARE(m_handler.dialogs, QStringList({"alert:hello", "confirm:sure?"}));
@@ -258,7 +262,8 @@ void TestBridgeEngine::consoleNavigationAndDialogs()
     QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("no"), 10000);
 
     run("document.getElementById('tounit').click();");
-    const QString expected = "GET " + m_server.base() + "/page?action=tounit&serial=S1&unitname=N1&devicetype=T1&id=3";
+    const QString expected =
+        "GET " + m_server.base() + "/page?action=tounit&serial=S1&unitname=N1&devicetype=T1&id=3";
     QTRY_VERIFY_WITH_TIMEOUT(m_handler.browses.contains(expected), 15000);
     // A posted form's navigation carries its method.
     loadPage();
@@ -346,7 +351,8 @@ void TestBridgeEngine::certificateErrorCarriesTheChainAsPem()
     const CertificateErrorInfo info = m_handler.certificateErrors.first();
     QCOMPARE(info.code, -202);
     QCOMPARE(info.url, url);
-    QCOMPARE(info.serverPem.toLatin1(), QSslCertificate::fromPath(certs.filePath("server.crt")).first().toPem());
+    QCOMPARE(info.serverPem.toLatin1(),
+             QSslCertificate::fromPath(certs.filePath("server.crt")).first().toPem());
     QCOMPARE(info.issuerPem.toLatin1(), QSslCertificate::fromPath(certs.filePath("ca.crt")).first().toPem());
     QCOMPARE(info.subjectName, QStringLiteral("127.0.0.1"));
     QCOMPARE(info.issuerName, QStringLiteral("Velmora Test CA"));

@@ -179,15 +179,16 @@ void TestCertificateTrust::errorTexts_data()
 {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
-    QTest::newRow("-200") << -200
-                          << "The server responded with a certificate whose common name did not match the host name.";
-    QTest::newRow("-202") << -202
-                          << "The server responded with a certificate that is signed by an authority we don't trust.";
+    QTest::newRow("-200")
+        << -200 << "The server responded with a certificate whose common name did not match the host name.";
+    QTest::newRow("-202")
+        << -202 << "The server responded with a certificate that is signed by an authority we don't trust.";
     QTest::newRow("-206") << -206 << "The server responded with a certificate has been revoked.";
     QTest::newRow("-209") << -209 << "The server responded with a certificate that is conform with DNS.";
-    QTest::newRow("-211") << -211
-                          << "The server responded with a certificate that contains a weak key (e.g. a too-small "
-                             "RSA key).";
+    QTest::newRow("-211")
+        << -211
+        << "The server responded with a certificate that contains a weak key (e.g. a too-small "
+           "RSA key).";
     QTest::newRow("-212") << -212 << "Unknown Error : -212";
     QTest::newRow("-199") << -199 << "Unknown Error : -199";
 }
@@ -210,9 +211,10 @@ void TestCertificateTrust::removingTheTrust()
     t.trust.ImgUnsecureClick();
     QVERIFY(ServerList[1].certificate.isEmpty() && GlobalSettings.vpnServercertificate.isEmpty());
     QVERIFY(ServerList[1].unsecure); // until the next start
-    QCOMPARE(t.dialogs.calls.last(),
-             QStringLiteral("inform:You have deleted the trust cache for this server. Please restart your program "
-                            "to make the changes valid."));
+    QCOMPARE(
+        t.dialogs.calls.last(),
+        QStringLiteral("inform:You have deleted the trust cache for this server. Please restart your program "
+                       "to make the changes valid."));
     t.restart();
     QVERIFY(ServerList[1].certificate.isEmpty() && ServerList[1].ca_cert.isEmpty());
     t.dialogs.calls.clear();

@@ -114,32 +114,32 @@ void TestPageBridge::consoleCommands_data()
     const QString p = QStringLiteral("BROWSER: [ConsoleMessage], ");
     QTest::newRow("update") << "2" << 0 << "CMD:ORVANE_UPDATE" << QStringList{"GetSetOrvaneInfo"}
                             << p + "ORVANE_UPDATE";
-    QTest::newRow("update lower case") << "2" << 0 << "cmd:orvane_update" << QStringList{"GetSetOrvaneInfo"}
-                                       << p + "ORVANE_UPDATE";
-    QTest::newRow("update version 1") << "1" << 0 << "CMD:ORVANE_UPDATE" << QStringList{"GetSetOrvaneInfo"}
-                                      << p + "ORVANE_UPDATE";
+    QTest::newRow("update lower case")
+        << "2" << 0 << "cmd:orvane_update" << QStringList{"GetSetOrvaneInfo"} << p + "ORVANE_UPDATE";
+    QTest::newRow("update version 1")
+        << "1" << 0 << "CMD:ORVANE_UPDATE" << QStringList{"GetSetOrvaneInfo"} << p + "ORVANE_UPDATE";
     QTest::newRow("connect") << "2" << 0 << "CMD:ORVANE_CONNECT" << QStringList{"Connect2VPN_V2"}
                              << p + "ORVANE_CONNECT";
-    QTest::newRow("connect with extra text") << "2" << 0 << "CMD:ORVANE_CONNECT now" << QStringList{}
-                                             << QString();
+    QTest::newRow("connect with extra text")
+        << "2" << 0 << "CMD:ORVANE_CONNECT now" << QStringList{} << QString();
     QTest::newRow("connect version 1") << "1" << 0 << "CMD:ORVANE_CONNECT" << QStringList{} << QString();
     QTest::newRow("usb connect") << "2" << 0 << "x CMD:USB_CONNECT:10.9.0.5:3240:7"
                                  << QStringList{"ConnectUoIP"} << p + "USB_CONNECT, 10.9.0.5:3240:7";
-    QTest::newRow("usb connect version 1") << "1" << 0 << "CMD:USB_CONNECT:10.9.0.5:3240" << QStringList{}
-                                           << QString();
+    QTest::newRow("usb connect version 1")
+        << "1" << 0 << "CMD:USB_CONNECT:10.9.0.5:3240" << QStringList{} << QString();
     QTest::newRow("usb connect empty") << "2" << 0 << "CMD:USB_CONNECT:" << QStringList{} << QString();
     QTest::newRow("usb disconnect") << "2" << 0 << "CMD:USB_DISCONNECT:10.9.0.5:3240"
                                     << QStringList{"DisConnectUoIP"} << p + "USB_DISCONNECT, 10.9.0.5:3240";
-    QTest::newRow("service connect state 4") << "2" << 4 << "CMD:SERVICE_CONNECT"
-                                             << QStringList{"ConnectUoIP", "ConnectVCOMLan"}
-                                             << p + "SERVICE_CONNECT (VPN_Connect_State = 4)";
+    QTest::newRow("service connect state 4")
+        << "2" << 4 << "CMD:SERVICE_CONNECT" << QStringList{"ConnectUoIP", "ConnectVCOMLan"}
+        << p + "SERVICE_CONNECT (VPN_Connect_State = 4)";
     QTest::newRow("service connect state 3") << "2" << 3 << "CMD:SERVICE_CONNECT" << QStringList{}
                                              << p + "SERVICE_CONNECT (VPN_Connect_State = 3)";
     QTest::newRow("service disconnect is not connect")
         << "2" << 4 << "CMD:SERVICE_DISCONNECT" << QStringList{"DisConnectAllUoIP", "DisConnectVCOMLan"}
         << p + "SERVICE_DISCONNECT (VPN_Connect_State = 4)";
-    QTest::newRow("service connect is case sensitive") << "2" << 4 << "cmd:service_connect" << QStringList{}
-                                                       << QString();
+    QTest::newRow("service connect is case sensitive")
+        << "2" << 4 << "cmd:service_connect" << QStringList{} << QString();
 }
 
 void TestPageBridge::consoleCommands()
@@ -173,7 +173,8 @@ void TestPageBridge::usbCommandRefusedWhileAnotherRuns()
     b.m().TimerDisConnectUoIP.start();
     b.bridge.ConsoleMessage("CMD:USB_DISCONNECT:10.9.0.6:3241");
     const QString log = b.f.log();
-    QVERIFY(log.contains("USB_CONNECT, 10.9.0.5:3240 NOT able to Connect, still another process running\r\n"));
+    QVERIFY(
+        log.contains("USB_CONNECT, 10.9.0.5:3240 NOT able to Connect, still another process running\r\n"));
     QVERIFY(log.contains(
         "USB_DISCONNECT, 10.9.0.6:3241 NOT able to Disconnect, still another process running\r\n"));
     // Connected or connecting: the connect command starts nothing.
@@ -214,32 +215,47 @@ void TestPageBridge::requestCheck_data()
 
     const QString noUser = "Please insert a valid username. For example user@account!";
     QTest::newRow("v2 login") << "2" << int(Tpst_NONE) << false
-                              << QByteArray("task=login&username=tech%40lab&passwd=pa%26ss+w%C3%B6&w2gDevice=0")
+                              << QByteArray(
+                                     "task=login&username=tech%40lab&passwd=pa%26ss+w%C3%B6&w2gDevice=0")
                               << true << "tech@lab" << QString::fromUtf8("pa&ss wö") << "" << true << false;
-    QTest::newRow("v1 login to option") << "1" << int(Tpst_server) << false
-                                        << QByteArray("task=login&username=a%40b&passwd=x%3Dy&option=com_user")
-                                        << true << "a@b" << "x=y" << "" << true << true;
+    QTest::newRow("v1 login to option")
+        << "1" << int(Tpst_server) << false
+        << QByteArray("task=login&username=a%40b&passwd=x%3Dy&option=com_user") << true << "a@b"
+        << "x=y"
+        << "" << true << true;
     QTest::newRow("no %40") << "2" << int(Tpst_NONE) << false
                             << QByteArray("task=login&username=tech&passwd=pw&w2gDevice=0") << false << ""
                             << "pw" << noUser << false << false;
     QTest::newRow("empty account") << "2" << int(Tpst_NONE) << false
                                    << QByteArray("task=login&username=tech%40&passwd=pw&w2gDevice=0") << false
-                                   << "" << "pw" << noUser << false << false;
+                                   << ""
+                                   << "pw" << noUser << false << false;
     QTest::newRow("no password") << "2" << int(Tpst_NONE) << false
                                  << QByteArray("task=login&username=a%40b&passwd=&w2gDevice=0") << false
-                                 << "a@b" << "" << "Please insert a password." << false << false;
+                                 << "a@b"
+                                 << ""
+                                 << "Please insert a password." << false << false;
     // With the user given on the command line, the page's values are not taken.
-    QTest::newRow("command-line user") << "2" << int(Tpst_userpwd) << false
-                                       << QByteArray("task=login&username=x%40y&passwd=zz&w2gDevice=0") << true
-                                       << "cmd@line" << "cmdpw" << "" << true << false;
-    QTest::newRow("connected: not a login") << "2" << int(Tpst_NONE) << true
-                                            << QByteArray("task=login&username=x%40y&passwd=zz&w2gDevice=0")
-                                            << true << "cmd@line" << "cmdpw" << "" << false << false;
+    QTest::newRow("command-line user")
+        << "2" << int(Tpst_userpwd) << false << QByteArray("task=login&username=x%40y&passwd=zz&w2gDevice=0")
+        << true << "cmd@line"
+        << "cmdpw"
+        << "" << true << false;
+    QTest::newRow("connected: not a login")
+        << "2" << int(Tpst_NONE) << true << QByteArray("task=login&username=x%40y&passwd=zz&w2gDevice=0")
+        << true << "cmd@line"
+        << "cmdpw"
+        << "" << false << false;
     QTest::newRow("password reset") << "2" << int(Tpst_NONE) << false
-                                    << QByteArray("task=login&pwdreset=1&username=x%40y&passwd=zz&w2gDevice=0")
-                                    << true << "cmd@line" << "cmdpw" << "" << false << false;
+                                    << QByteArray(
+                                           "task=login&pwdreset=1&username=x%40y&passwd=zz&w2gDevice=0")
+                                    << true << "cmd@line"
+                                    << "cmdpw"
+                                    << "" << false << false;
     QTest::newRow("reconnect") << "2" << int(Tpst_NONE) << false << QByteArray("task=reconnect&x=1") << false
-                               << "cmd@line" << "cmdpw" << "" << false << false;
+                               << "cmd@line"
+                               << "cmdpw"
+                               << "" << false << false;
 }
 
 void TestPageBridge::requestCheck()
@@ -356,8 +372,8 @@ void TestPageBridge::deviceDownloadIsStoredUnderItsNames()
     QCOMPARE(b.m().StatusBarState.downloadText, QStringLiteral("Download complete"));
     QCOMPARE(b.peers.calls, QStringList({"ConfigureDevice:N1,S1,T1,1"}));
     QVERIFY(!b.m().FlagOpenTransferToUnit);
-    QVERIFY(b.f.log().contains(
-        "BROWSER: [BrowserBeforeDownload], downloadItem = https://p/dl, suggestedName = sub/dir/unit.zelq\r\n"));
+    QVERIFY(b.f.log().contains("BROWSER: [BrowserBeforeDownload], downloadItem = https://p/dl, suggestedName "
+                               "= sub/dir/unit.zelq\r\n"));
 
     // A POST to such an address, or a download without an announcement, asks the user.
     BridgeFixture p("2");
@@ -386,8 +402,9 @@ void TestPageBridge::deviceDownloadWithUnsafeNamesIsRefused()
     QCOMPARE(t.action, DownloadTarget::Refuse);
     QVERIFY(t.path.isEmpty());
     QVERIFY(!b.m().FlagOpenTransferToUnit && !b.m().FlagTransferToUnit);
-    QVERIFY(b.f.log().contains("BROWSER: [BrowserBeforeDownload], refused: device type, serial number or name "
-                               "holds a path separator, \"..\" or a control character\r\n"));
+    QVERIFY(
+        b.f.log().contains("BROWSER: [BrowserBeforeDownload], refused: device type, serial number or name "
+                           "holds a path separator, \"..\" or a control character\r\n"));
 }
 
 void TestPageBridge::downloadProgressAndCancel()
@@ -432,7 +449,8 @@ void TestPageBridge::proxyAuthenticationCounter()
     }
     QVERIFY(!b.bridge.GetAuthCredentials(true, "proxy.lab", 3128, "r", "basic", u, p));
     QVERIFY(m.LoadV2ErrorProxyPageFlag);
-    QCOMPARE(b.f.messages.messages.last().text, QStringLiteral("Your Proxy Username or Password is incorrect."));
+    QCOMPARE(b.f.messages.messages.last().text,
+             QStringLiteral("Your Proxy Username or Password is incorrect."));
     QVERIFY(m.working_proxy_username.isEmpty() && m.working_proxy_password.isEmpty());
     QVERIFY(b.f.log().contains("BROWSER: [GetAuthCredentials], host = proxy.lab, Proxy = 1, r, basic\r\n"));
 
