@@ -42,6 +42,7 @@ bool TForm_ovpn_connector::SendCommandOrvaneServ(const QString &cmd)
     if (mgmOrvaneServ.state() != QAbstractSocket::ConnectedState)
         return false;
     ovpn_status.ReceiveConsole.clear();
+    m_orvaneLineArrived = false;
     m_routeVerdict = 0;
     if (mgmOrvaneServ.write(cmd.toUtf8() + "\r\n") < 0)
         return false;
@@ -50,7 +51,7 @@ bool TForm_ovpn_connector::SendCommandOrvaneServ(const QString &cmd)
     bTimeOutExpiredSNDCMDOrvaneServ = false;
     TimerTimeoutSNDCMDOrvaneServ.start();
     WaitProcessingEvents(
-        [this] { return !ovpn_status.ReceiveConsole.isEmpty() || bTimeOutExpiredSNDCMDOrvaneServ; });
+        [this] { return m_orvaneLineArrived || bTimeOutExpiredSNDCMDOrvaneServ; });
     TimerTimeoutSNDCMDOrvaneServ.stop();
     return true;
 }
@@ -66,6 +67,7 @@ void TForm_ovpn_connector::mgmOrvaneServLine(const QString &line)
 {
     memo(QStringLiteral("RCV-OrvaneServ: ") + line + QLatin1Char('\r'));
     ovpn_status.ReceiveConsole = line;
+    m_orvaneLineArrived = true;
     // The service's banner can arrive after a command was sent; only a reply form decides.
     if (m_routeVerdict == 0) {
         if (line.startsWith(QLatin1String("OK, ")))

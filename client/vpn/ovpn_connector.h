@@ -142,6 +142,9 @@ private:
     LineFramer m_mgmFramer;
     LineFramer m_orvaneFramer;
     QList<QString> m_mgmLines, m_orvaneLines; // received, not yet handled
+    // A line of the service arrived since the last command was sent. The wait ends on it rather
+    // than on a non-empty reply: "OK, " may be followed at once by the route program's empty output.
+    bool m_orvaneLineArrived = false;
     int m_routeVerdict = 0; // RouteDone or RouteRefused once the service answered the last command
     int m_connectTimeoutMs = 120000;
     static constexpr int MgmReconnectDelayMs = 20; // a refused local connect costs microseconds

@@ -32,6 +32,7 @@ private slots:
     void bridgeStartReadsOnlyATimelyFail_data();
     void bridgeStartReadsOnlyATimelyFail();
     void managementLineEndsTheServiceWaitButNotTheRouteVerdict();
+    void replyFollowedByEmptyOutputEndsTheWait();
     void managementLoginAnswersThePromptAndMasksSecrets();
     void verificationFailureOutsideConnectStopsOpenVpn();
 
@@ -185,6 +186,23 @@ void TestServiceClient::managementLineEndsTheServiceWaitButNotTheRouteVerdict()
     QVERIFY(c.ConnectToOrvaneServ());
     QCOMPARE(c.RouteExecute(QStringLiteral("route add 192.168.90.0 mask 255.255.255.0 10.9.0.1")),
              int(TForm_ovpn_connector::RouteNoAnswer));
+}
+
+void TestServiceClient::replyFollowedByEmptyOutputEndsTheWait()
+{
+    // "OK, " and the route program's empty output arrive together; the wait ends on the reply,
+    // not on the reply timer, even though the last line received is empty.
+    FakeLinePeer service;
+    QVERIFY(service.listen(0));
+    service.addRule(QStringLiteral("route"), QByteArray("OK, \r\n\r\n"));
+    TForm_ovpn_connector c;
+    c.setOrvaneServPort(service.port());
+    QVERIFY(c.ConnectToOrvaneServ());
+    QVERIFY(c.SendCommandOrvaneServ(QStringLiteral("route add 192.168.91.0 mask 255.255.255.0 10.9.0.1")));
+    QVERIFY(!c.bTimeOutExpiredSNDCMDOrvaneServ);
+    QCOMPARE(c.RouteExecute(QStringLiteral("route add 192.168.91.0 mask 255.255.255.0 10.9.0.1")),
+             int(TForm_ovpn_connector::RouteDone));
+    QVERIFY(!c.bTimeOutExpiredSNDCMDOrvaneServ);
 }
 
 void TestServiceClient::managementLoginAnswersThePromptAndMasksSecrets()
