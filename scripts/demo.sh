@@ -20,6 +20,8 @@ export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XD
 export XDG_RUNTIME_DIR="$home/run"
 export VELMORA_HKLM="$home/hklm.ini" VELMORA_HKCU="$home/hkcu.ini"
 export VELMORA_SERVICE_BACKEND=pidfile VELMORA_SERVICE_RUN_DIR="$home/run"
+# The launcher looks for the caller's OpenVPN configuration below this data home.
+export VELMORA_LAUNCHER_DATA_HOME="$XDG_DATA_HOME"
 # The client is installed for this user: its data directory is below XDG_DATA_HOME.
 [ -f "$VELMORA_HKLM" ] || printf '[SOFTWARE\\Brakstad\\Velmora]\r\ninstalled_mode=user\r\n' >"$VELMORA_HKLM"
 data="$XDG_DATA_HOME/Brakstad/Velmora"
