@@ -16,6 +16,23 @@
 
 #include <memory>
 
+// The lab's one entry point, and running it with a bound.
+inline QString LabCtl()
+{
+    return qEnvironmentVariable("VELMORA_SOURCE_DIR") + QStringLiteral("/lab/labctl");
+}
+
+inline bool RunLabCtl(const QStringList &arguments, QByteArray *output = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(LabCtl(), arguments);
+    const bool ok = p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (output)
+        *output = p.readAll();
+    return ok;
+}
+
 struct ClientServerEntry {
     ClientServerEntry() = default;
     ClientServerEntry(QString host_, int port_, QString user_, QString password_)

@@ -23,21 +23,8 @@ private slots:
     void portalThroughTheLabProxy();
 
 private:
-    QString labctl() const
-    {
-        return qEnvironmentVariable("VELMORA_SOURCE_DIR") + QStringLiteral("/lab/labctl");
-    }
-    bool lab(const QStringList &arguments, QByteArray *output = nullptr)
-    {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(labctl(), arguments);
-        const bool ok =
-            p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-        if (output)
-            *output = p.readAll();
-        return ok;
-    }
+    static QString labctl() { return LabCtl(); }
+    static bool lab(const QStringList &arguments, QByteArray *output = nullptr) { return RunLabCtl(arguments, output); }
     QString runDirectory() const { return QStringLiteral("/run/velmora-lab/") + m_prefix; }
     QString requestLog() const
     {
