@@ -33,6 +33,51 @@ inline bool RunLabCtl(const QStringList &arguments, QByteArray *output = nullptr
     return ok;
 }
 
+// The page of a running client, driven through its DevTools port (the client started with
+// "d:PORT") by tests/tools/page_driver.py; `prefix` runs the driver where the client runs (e.g.
+// "ip netns exec NS"). eval returns the expression's value as JSON, wait the same once it is
+// truthy; both give an empty array and set *error when the page, the value or the time fails.
+class PageDriver
+{
+public:
+    PageDriver(int port, QStringList prefix = {})
+        : m_port(port), m_prefix(std::move(prefix))
+    {
+    }
+    QByteArray eval(const QString &expression, int timeoutSeconds = 10, QString *error = nullptr) const
+    {
+        return run(QStringLiteral("eval"), expression, timeoutSeconds, error);
+    }
+    QByteArray wait(const QString &expression, int timeoutSeconds = 30, QString *error = nullptr) const
+    {
+        return run(QStringLiteral("wait"), expression, timeoutSeconds, error);
+    }
+    int port() const { return m_port; }
+
+private:
+    QByteArray run(const QString &action, const QString &expression, int timeoutSeconds, QString *error) const
+    {
+        const QString script = qEnvironmentVariable("VELMORA_SOURCE_DIR") + QStringLiteral("/tests/tools/page_driver.py");
+        QStringList command = m_prefix;
+        command << QStringLiteral("python3") << script << QStringLiteral("--port") << QString::number(m_port)
+                << QStringLiteral("--timeout") << QString::number(timeoutSeconds) << action << expression;
+        QProcess p;
+        p.start(command.first(), command.mid(1));
+        const bool done = p.waitForFinished((timeoutSeconds + 15) * 1000);
+        if (!done)
+            p.kill();
+        const QByteArray out = p.readAllStandardOutput().trimmed();
+        if (done && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+            return out;
+        if (error)
+            *error = QString::fromUtf8(p.readAllStandardError()).trimmed();
+        return QByteArray();
+    }
+
+    int m_port;
+    QStringList m_prefix;
+};
+
 struct ClientServerEntry {
     ClientServerEntry() = default;
     ClientServerEntry(QString host_, int port_, QString user_, QString password_)
