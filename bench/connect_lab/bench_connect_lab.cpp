@@ -1,0 +1,422 @@
+// How long the whole connect takes with the real client in a private lab: from the technician's
+// "Connect VPN" on the portal page to vpn_state 4 on that page (tunnel up, client announced,
+// session information fetched, routes to the device network added), against the fixed waits the
+// sequence makes by design (the connect timer, the pauses of the management dialogue, the
+// information timer). Everything else is the rest: port test, launcher, OpenVPN start, TLS and
+// authentication, the announcement, the exchange's requests and routes, and the status tick
+// that carries each state to the page. The page acts at once: its "Update" is pressed the
+// moment vpn_state 3 arrives, so no human pause is counted. Marks are taken in the page with its
+// own clock; the figures are the median round.
+#include "client_home.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QThread>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The fixed waits between the connect request and vpn_state 4 on this path (no proxy, no
+// announce retry): each is a timer interval or a pause the client makes regardless of the network.
+struct FixedWait {
+    const char *what;
+    int ms;
+};
+constexpr FixedWait FixedWaits[] = {
+    {"connect timer (TimerConnect2VPN_V2)", 1000},
+    {"management: pause after \"state on\"", 1000},
+    {"management: pause after \"state\"", 1000},
+    {"management: pause before the user name", 1000},
+    {"management: pause before the password", 500},
+    {"information timer after Update (TimerGetSetOrvaneInfo)", 2000},
+};
+
+constexpr int DebugPort = 9222; // inside the lab's pc namespace: its loopback is the lab's own
+const QString User = QStringLiteral("tech@acme");
+const QString Password = QStringLiteral("Lab-Pass-1");
+const QString Device = QStringLiteral("press1");
+
+char g_labctl[4096];
+
+// Ctrl-C during a run must not leave the lab's namespaces behind.
+void downOnSignal(int)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        char *const argv[] = {g_labctl, const_cast<char *>("down"), nullptr};
+        execv(g_labctl, argv);
+        _exit(127);
+    }
+    if (child > 0)
+        waitpid(child, nullptr, 0);
+    _exit(130);
+}
+
+class LabRun
+{
+public:
+    ~LabRun() { tearDown(); }
+    bool setUp(QString *why);
+    void tearDown();
+    // One connect: true with the page's marks in *marks and the client log lines of the round.
+    bool connectOnce(QJsonObject *marks, QString *why);
+    bool disconnect(QString *why);
+    QString logSince(qsizetype from) const { return m_home->log().mid(from); }
+    qsizetype logSize() const { return m_home->log().size(); }
+    QString clientOutput() const
+    {
+        QFile f(m_home->path() + "/logs/velmora.out");
+        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll().right(3000)) : QString();
+    }
+    QByteArray pcCommand(const QStringList &command) const;
+    bool pingMachine() const;
+
+private:
+    QStringList inPc() const { return {"ip", "netns", "exec", m_prefix + "-pc"}; }
+    QString run() const { return QStringLiteral("/run/velmora-lab/") + m_prefix; }
+    bool writeSettings();
+    bool startServices();
+    bool logIn(QString *why);
+    static bool poll(const std::function<bool()> &done, int timeoutMs);
+
+    QString m_prefix;
+    bool m_up = false;
+    std::vector<std::unique_ptr<QProcess>> m_services;
+    std::unique_ptr<ClientHome> m_home;
+    QProcess *m_client = nullptr;
+    std::unique_ptr<PageDriver> m_page;
+};
+
+bool LabRun::poll(const std::function<bool()> &done, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents();
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+QByteArray LabRun::pcCommand(const QStringList &command) const
+{
+    QProcess p;
+    p.start(QStringLiteral("ip"), QStringList{"-n", m_prefix + "-pc"} + command);
+    if (!p.waitForFinished(10000))
+        p.kill();
+    return p.readAllStandardOutput();
+}
+
+bool LabRun::pingMachine() const
+{
+    QProcess p;
+    p.start(inPc().first(), inPc().mid(1) + QStringList{"ping", "-c", "1", "-W", "3", "192.168.100.10"});
+    return p.waitForFinished(10000) && p.exitCode() == 0;
+}
+
+bool LabRun::writeSettings()
+{
+    const QString data = m_home->path() + "/data/Brakstad/Velmora";
+    QDir().mkpath(data + "/ovpn/config");
+    QDir().mkpath(data + "/ovpn/log");
+    const QString config = data + "/ovpn/config/velmora-lab.ovpn";
+    if (!QFile::copy(run() + "/client/velmora-lab.ovpn", config))
+        return false;
+    QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner);
+
+    tGlobal g;
+    tServerList servers;
+    const QString file = data + "/velmora.INI";
+    ReadParameters(file, g, servers, {}, BuiltInScrambleKey);
+    g.extended_logging = true;
+    g.lastSelectedServer = QStringLiteral("lab");
+    servers = tServerList();
+    tServer &s = servers[0];
+    s.name = QStringLiteral("lab");
+    s.servername = QStringLiteral("portal.velmora.lab");
+    s.version = QStringLiteral("2");
+    s.username = User;
+    s.password = Password;
+    s.serverfile = QStringLiteral("velmora-lab.ovpn");
+    s.webport = QStringLiteral("10443");
+    s.tls_cipher = DefaultTlsCipher;
+    IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
+    const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
+    return WriteParameters(file, g, servers, key.isEmpty() ? BuiltInScrambleKey : key);
+}
+
+bool LabRun::startServices()
+{
+    const QString h = m_home->path();
+    QDir().mkpath(h + "/logs");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELMORA_LAUNCHER_DATA_HOME", h + "/data");
+    env.insert("VELMORA_LAUNCHER_SOCKET", h + "/run/launcher.sock");
+    env.insert("VELMORA_SERVICE_BACKEND", "pidfile");
+    env.insert("VELMORA_SERVICE_RUN_DIR", h + "/run-services");
+    const QString bin = qEnvironmentVariable("VELMORA_BIN_DIR");
+    for (const QStringList &program :
+         {QStringList{bin + "/orvaneserv", "--foreground", "--log-dir", h + "/logs"},
+          QStringList{bin + "/velmora-ovpn-launcher", "--instance", "Orvane", "--foreground"}}) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(env);
+        p->setProcessChannelMode(QProcess::MergedChannels);
+        p->setStandardOutputFile(h + "/logs/" + QFileInfo(program.first()).fileName() + ".out");
+        p->start(inPc().first(), inPc().mid(1) + program);
+        if (!p->waitForStarted(5000))
+            return false;
+        m_services.push_back(std::move(p));
+    }
+    return poll([&] { return QFile::exists(h + "/run/launcher.sock"); }, 10000);
+}
+
+bool LabRun::setUp(QString *why)
+{
+    m_prefix = QStringLiteral("bl%1").arg(QCoreApplication::applicationPid() % 1000000);
+    qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
+    qstrncpy(g_labctl, LabCtl().toLocal8Bit().constData(), sizeof g_labctl);
+    std::signal(SIGINT, downOnSignal);
+    std::signal(SIGTERM, downOnSignal);
+    QByteArray output;
+    m_up = RunLabCtl({"up"}, &output);
+    if (!m_up) {
+        *why = QStringLiteral("lab up failed: ") + QString::fromLocal8Bit(output.right(2000));
+        RunLabCtl({"down"});
+        return false;
+    }
+    const QList<QSslCertificate> portal = QSslCertificate::fromPath(run() + "/pki/portal-self.crt");
+    if (portal.size() != 1) {
+        *why = QStringLiteral("no portal certificate");
+        return false;
+    }
+    const QByteArray spki =
+        QCryptographicHash::hash(portal.first().publicKey().toDer(), QCryptographicHash::Sha256).toBase64();
+    m_home = std::make_unique<ClientHome>();
+    if (!m_home->ok() || !writeSettings() || !startServices()) {
+        *why = QStringLiteral("client home or services could not be prepared");
+        return false;
+    }
+    // The settings hold the lab account; "c" has the client submit the login form itself.
+    qputenv("VELMORA_LAUNCHER_SOCKET", (m_home->path() + "/run/launcher.sock").toLocal8Bit());
+    // Its output goes to a file: nothing here reads a pipe while the page driver runs.
+    const QString clientOut = m_home->path() + "/logs/velmora.out";
+    m_client = m_home->start(spki, {"c", "d:" + QString::number(DebugPort)},
+                             inPc() + QStringList{"sh", "-c", "exec \"$0\" \"$@\" >>'" + clientOut + "' 2>&1"});
+    if (!m_client->waitForStarted(5000)) {
+        *why = QStringLiteral("the client did not start");
+        return false;
+    }
+    m_page = std::make_unique<PageDriver>(DebugPort, inPc());
+    QString error;
+    if (m_page->wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 90, &error)
+            .isEmpty()) {
+        *why = QStringLiteral("the client did not log in by itself: ") + error + "\n" + m_home->log().right(3000) +
+               clientOutput();
+        return false;
+    }
+    return true;
+}
+
+void LabRun::tearDown()
+{
+    if (m_client) {
+        m_client->kill();
+        m_client->waitForFinished(5000);
+        m_client = nullptr;
+    }
+    if (m_up) {
+        // The OpenVPN the launcher started lives in the pc namespace; down ends it with the rest.
+        for (const auto &p : m_services) {
+            p->terminate();
+            if (!p->waitForFinished(5000))
+                p->kill();
+        }
+        m_services.clear();
+        RunLabCtl({"down"});
+        m_up = false;
+    }
+    m_home.reset();
+}
+
+bool LabRun::logIn(QString *why)
+{
+    QString error;
+    const QByteArray submitted = m_page->wait(
+        "(function () { var f = document.forms.login; if (!f || !f.passwd || document.readyState !== 'complete') "
+        "return false; f.username.value = '" + User + "'; f.passwd.value = '" + Password +
+            "'; f.querySelector('[type=submit]').click(); return true; })()",
+        60, &error);
+    if (submitted.isEmpty() ||
+        m_page->wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 60, &error)
+            .isEmpty()) {
+        *why = QStringLiteral("login through the page failed: ") + error;
+        return false;
+    }
+    return true;
+}
+
+bool LabRun::connectOnce(QJsonObject *marks, QString *why)
+{
+    QByteArray output;
+    if (!RunLabCtl({"portal", "attach", User, Device}, &output)) {
+        *why = QStringLiteral("portal attach failed: ") + QString::fromLocal8Bit(output);
+        return false;
+    }
+    QString error;
+    const QByteArray started = m_page->eval(R"JS((function () {
+        window.benchMarks = [];
+        window.benchUpdate = 0;
+        var shown = SetEnvironment;
+        SetEnvironment = function (name, value) {
+            if (name === 'vpn_state') {
+                benchMarks.push([String(value), Date.now()]);
+                if (String(value) === '3' && !benchUpdate) {
+                    benchUpdate = Date.now();
+                    document.getElementById('vpn-update').click();
+                }
+            }
+            return shown(name, value);
+        };
+        window.benchStart = Date.now();
+        document.getElementById('vpn-connect').click();
+        return benchStart;
+    })())JS",
+                                            10, &error);
+    if (started.isEmpty()) {
+        *why = QStringLiteral("Connect VPN could not be pressed: ") + error;
+        return false;
+    }
+    const QByteArray result = m_page->wait(R"JS((function () {
+        var m = window.benchMarks || [];
+        var failed = m.some(function (x) { return x[0] === '254' || x[0] === '255'; });
+        var done = m.some(function (x) { return x[0] === '4'; });
+        return (done || failed) ? {start: benchStart, update: benchUpdate, marks: m, failed: failed} : false;
+    })())JS",
+                                           120, &error);
+    const QJsonObject object = QJsonDocument::fromJson(result).object();
+    if (object.isEmpty() || object.value("failed").toBool()) {
+        *why = QStringLiteral("no vpn_state 4: ") + (object.isEmpty() ? error : QString::fromUtf8(result));
+        return false;
+    }
+    if (!pcCommand({"route"}).contains("192.168.100.0/24 via 10.0.1.1")) {
+        *why = QStringLiteral("vpn_state 4 without the route to the device network");
+        return false;
+    }
+    *marks = object;
+    return true;
+}
+
+bool LabRun::disconnect(QString *why)
+{
+    const qsizetype before = logSize();
+    QString error;
+    if (m_page->eval("document.querySelector('#logout [type=submit]').click(); true", 10, &error).isEmpty()) {
+        *why = QStringLiteral("Log out could not be pressed: ") + error;
+        return false;
+    }
+    // The disconnect runs after the logout page has loaded and ends by loading the start page.
+    const bool down = poll(
+        [&] {
+            const QString log = logSince(before);
+            const qsizetype at = log.indexOf("DISCONNECT V2: [LoadStartpage]");
+            return at >= 0 && log.indexOf("BROWSER: [LoadEnd], Status = 200", at) >= 0 &&
+                   !pcCommand({"route"}).contains("192.168.100.0/24") &&
+                   !pcCommand({"-4", "-br", "addr"}).contains(" 10.0.1.");
+        },
+        60000);
+    if (!down) {
+        *why = QStringLiteral("the disconnect did not end the tunnel and its routes:\n") + logSince(before);
+        return false;
+    }
+    return logIn(why);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (::geteuid() != 0) {
+        std::printf("bench_connect_lab: needs root (network namespaces)\n");
+        return 1;
+    }
+    if (qEnvironmentVariableIsEmpty("VELMORA_SOURCE_DIR"))
+        qputenv("VELMORA_SOURCE_DIR", VELMORA_SOURCE_DIR_DEFAULT);
+    if (qEnvironmentVariableIsEmpty("VELMORA_BIN_DIR"))
+        qputenv("VELMORA_BIN_DIR", VELMORA_BIN_DIR_DEFAULT);
+    const int rounds = argc > 1 ? qBound(1, atoi(argv[1]), 10) : 5;
+    const bool milestones = qEnvironmentVariableIsSet("BENCH_CONNECT_LAB_MILESTONES");
+
+    int fixed = 0;
+    for (const FixedWait &w : FixedWaits)
+        fixed += w.ms;
+
+    LabRun lab;
+    QString why;
+    if (!lab.setUp(&why)) {
+        std::printf("bench_connect_lab: %s\n", qPrintable(why));
+        return 1;
+    }
+    std::vector<qint64> totals;
+    for (int i = 0; i < rounds; ++i) {
+        const qsizetype logStart = lab.logSize();
+        QJsonObject marks;
+        if (!lab.connectOnce(&marks, &why)) {
+            std::printf("bench_connect_lab: round %d: %s\n%s\n", i + 1, qPrintable(why),
+                        qPrintable(lab.logSince(logStart).right(4000)));
+            return 1;
+        }
+        if (i == 0 && !lab.pingMachine()) {
+            std::printf("bench_connect_lab: vpn_state 4 but the machine host does not answer\n");
+            return 1;
+        }
+        const qint64 start = qint64(marks.value("start").toDouble());
+        qint64 total = -1;
+        QStringList states;
+        for (const QJsonValue &m : marks.value("marks").toArray()) {
+            const QJsonArray mark = m.toArray();
+            const qint64 at = qint64(mark.at(1).toDouble()) - start;
+            states << QStringLiteral("%1@%2").arg(mark.at(0).toString()).arg(at);
+            if (mark.at(0).toString() == "4" && total < 0)
+                total = at;
+        }
+        totals.push_back(total);
+        std::printf("round %d: total %lld ms, fixed waits %d ms, rest %lld ms (states: %s; Update at %lld)\n", i + 1,
+                    total, fixed, total - fixed, qPrintable(states.join(' ')),
+                    qint64(marks.value("update").toDouble()) - start);
+        if (milestones)
+            for (const QString &line : lab.logSince(logStart).split('\n'))
+                if (line.contains("CONNECT V2:") || line.contains("CommunicateOrvane") || line.contains("ORVANE_"))
+                    std::printf("    %s\n", qPrintable(line.trimmed()));
+        if (!lab.disconnect(&why)) {
+            std::printf("bench_connect_lab: round %d: %s\n", i + 1, qPrintable(why));
+            return 1;
+        }
+        std::fflush(stdout);
+    }
+    lab.tearDown();
+
+    std::sort(totals.begin(), totals.end());
+    const qint64 median = totals[totals.size() / 2];
+    const qint64 rest = median - fixed;
+    std::printf("fixed waits on the path:\n");
+    for (const FixedWait &w : FixedWaits)
+        std::printf("  %5d ms  %s\n", w.ms, w.what);
+    std::printf("whole connect, \"Connect VPN\" to vpn_state 4 (median of %d, min %lld, max %lld): total %lld ms = "
+                "fixed waits %d ms + rest %lld ms; ratio rest/total %.3f, rest/fixed %.3f\n",
+                rounds, totals.front(), totals.back(), median, fixed, rest, double(rest) / double(median),
+                double(rest) / double(fixed));
+    return 0;
+}
