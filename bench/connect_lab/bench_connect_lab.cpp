@@ -212,18 +212,21 @@ bool LabRun::setUp(QString *why)
     qputenv("VELMORA_LAUNCHER_SOCKET", (m_home->path() + "/run/launcher.sock").toLocal8Bit());
     // Its output goes to a file: nothing here reads a pipe while the page driver runs.
     const QString clientOut = m_home->path() + "/logs/velmora.out";
-    m_client = m_home->start(spki, {"c", "d:" + QString::number(DebugPort)},
-                             inPc() + QStringList{"sh", "-c", "exec \"$0\" \"$@\" >>'" + clientOut + "' 2>&1"});
+    m_client =
+        m_home->start(spki, {"c", "d:" + QString::number(DebugPort)},
+                      inPc() + QStringList{"sh", "-c", "exec \"$0\" \"$@\" >>'" + clientOut + "' 2>&1"});
     if (!m_client->waitForStarted(5000)) {
         *why = QStringLiteral("the client did not start");
         return false;
     }
     m_page = std::make_unique<PageDriver>(DebugPort, inPc());
     QString error;
-    if (m_page->wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 90, &error)
+    if (m_page
+            ->wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 90,
+                   &error)
             .isEmpty()) {
-        *why = QStringLiteral("the client did not log in by itself: ") + error + "\n" + m_home->log().right(3000) +
-               clientOutput();
+        *why = QStringLiteral("the client did not log in by itself: ") + error + "\n" +
+               m_home->log().right(3000) + clientOutput();
         return false;
     }
     return true;
@@ -253,13 +256,17 @@ void LabRun::tearDown()
 bool LabRun::logIn(QString *why)
 {
     QString error;
-    const QByteArray submitted = m_page->wait(
-        "(function () { var f = document.forms.login; if (!f || !f.passwd || document.readyState !== 'complete') "
-        "return false; f.username.value = '" + User + "'; f.passwd.value = '" + Password +
-            "'; f.querySelector('[type=submit]').click(); return true; })()",
-        60, &error);
+    const QByteArray submitted =
+        m_page->wait("(function () { var f = document.forms.login; if (!f || !f.passwd || "
+                     "document.readyState !== 'complete') "
+                     "return false; f.username.value = '" +
+                         User + "'; f.passwd.value = '" + Password +
+                         "'; f.querySelector('[type=submit]').click(); return true; })()",
+                     60, &error);
     if (submitted.isEmpty() ||
-        m_page->wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 60, &error)
+        m_page
+            ->wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 60,
+                   &error)
             .isEmpty()) {
         *why = QStringLiteral("login through the page failed: ") + error;
         return false;
@@ -393,12 +400,13 @@ int main(int argc, char **argv)
                 total = at;
         }
         totals.push_back(total);
-        std::printf("round %d: total %lld ms, fixed waits %d ms, rest %lld ms (states: %s; Update at %lld)\n", i + 1,
-                    total, fixed, total - fixed, qPrintable(states.join(' ')),
+        std::printf("round %d: total %lld ms, fixed waits %d ms, rest %lld ms (states: %s; Update at %lld)\n",
+                    i + 1, total, fixed, total - fixed, qPrintable(states.join(' ')),
                     qint64(marks.value("update").toDouble()) - start);
         if (milestones)
             for (const QString &line : lab.logSince(logStart).split('\n'))
-                if (line.contains("CONNECT V2:") || line.contains("CommunicateOrvane") || line.contains("ORVANE_"))
+                if (line.contains("CONNECT V2:") || line.contains("CommunicateOrvane") ||
+                    line.contains("ORVANE_"))
                     std::printf("    %s\n", qPrintable(line.trimmed()));
         if (!lab.disconnect(&why)) {
             std::printf("bench_connect_lab: round %d: %s\n", i + 1, qPrintable(why));
@@ -414,9 +422,10 @@ int main(int argc, char **argv)
     std::printf("fixed waits on the path:\n");
     for (const FixedWait &w : FixedWaits)
         std::printf("  %5d ms  %s\n", w.ms, w.what);
-    std::printf("whole connect, \"Connect VPN\" to vpn_state 4 (median of %d, min %lld, max %lld): total %lld ms = "
-                "fixed waits %d ms + rest %lld ms; ratio rest/total %.3f, rest/fixed %.3f\n",
-                rounds, totals.front(), totals.back(), median, fixed, rest, double(rest) / double(median),
-                double(rest) / double(fixed));
+    std::printf(
+        "whole connect, \"Connect VPN\" to vpn_state 4 (median of %d, min %lld, max %lld): total %lld ms = "
+        "fixed waits %d ms + rest %lld ms; ratio rest/total %.3f, rest/fixed %.3f\n",
+        rounds, totals.front(), totals.back(), median, fixed, rest, double(rest) / double(median),
+        double(rest) / double(fixed));
     return 0;
 }
