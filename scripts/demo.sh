@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything, starts the lab (a portal world in network
 # namespaces) and the client window in the lab's PC namespace, with orvaneserv and the OpenVPN
-# launcher beside it. The client's home (settings, logs) is /run/velmora-demo; the lab stays up
-# after the window closes (lab/labctl down removes it).
+# launcher beside it. The client logs in to the lab portal with the lab account of its settings
+# and shows the device page, ready for "Connect VPN". The client's home (settings, logs) is
+# /run/velmora-demo; the lab stays up after the window closes (lab/labctl down removes it).
+# VELMORA_DEMO_DEBUG_PORT=PORT opens the browser's DevTools port on 127.0.0.1 inside the lab's
+# PC namespace (for tests/tools/page_driver.py).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
@@ -15,7 +18,7 @@ eval "$("$labctl" env)"
 
 home=/run/velmora-demo
 mkdir -p "$home"/{data,config,cache,run,logs}
-chmod 700 "$home"
+chmod 700 "$home" "$home/run"
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache"
 export XDG_RUNTIME_DIR="$home/run"
 export VELMORA_HKLM="$home/hklm.ini" VELMORA_HKCU="$home/hkcu.ini"
@@ -29,16 +32,21 @@ mkdir -p "$data/ovpn/config" "$data/ovpn/log"
 install -m 600 "$VELMORA_LAB_CLIENT_CONFIG" "$data/ovpn/config/velmora-lab.ovpn"
 [ -f "$data/velmora.INI" ] || "$build/lab/bin/velmora-lab-settings" --file "$data/velmora.INI" --client-dir "$build/bin"
 
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display: the client runs on a virtual X display (Xvfb :99)."
-  Xvfb :99 -screen 0 1280x800x24 >/dev/null 2>&1 &
-  export DISPLAY=:99
-  sleep 1
-fi
-
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  # Xvfb picks a free display and writes its number once it accepts clients.
+  displayfile=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x800x24 3>"$displayfile" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.1; done
+  [ -s "$displayfile" ] || { echo "Xvfb did not start" >&2; exit 1; }
+  export DISPLAY=":$(head -n1 "$displayfile")"
+  rm -f "$displayfile"
+  echo "No display: the client runs on a virtual X display (Xvfb $DISPLAY)."
+fi
 "$labctl" exec pc -- "$build/bin/orvaneserv" --foreground --log-dir "$home/logs" &
 pids+=($!)
 "$labctl" exec pc -- "$build/bin/velmora-ovpn-launcher" --instance Orvane --foreground &
@@ -50,5 +58,9 @@ spki=$(openssl x509 -pubkey -noout -in "$VELMORA_LAB_PORTAL_CERT" | openssl pkey
   openssl dgst -sha256 -binary | base64)
 export QTWEBENGINE_CHROMIUM_FLAGS="--ignore-certificate-errors-spki-list=$spki"
 
-echo "Starting the client in the lab's PC namespace; log: $data/velmora.log"
-"$labctl" exec pc -- "$build/bin/velmora" "$@"
+# "c": the client fills in and submits the portal's login form with the account of its settings
+# (the password stays in the settings file, off the command line).
+args=(c)
+[ -n "${VELMORA_DEMO_DEBUG_PORT:-}" ] && args+=("d:$VELMORA_DEMO_DEBUG_PORT")
+echo "Starting the client in the lab's PC namespace, logged in as tech@acme; log: $data/velmora.log"
+"$labctl" exec pc -- "$build/bin/velmora" "${args[@]}" "$@"
