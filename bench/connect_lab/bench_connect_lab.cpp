@@ -28,17 +28,19 @@ namespace {
 
 // The fixed waits between the connect request and vpn_state 4 on this path (no proxy, no
 // announce retry): each is a timer interval or a pause the client makes regardless of the network.
+// The first five lie before vpn_state 3 (the tunnel), the last between Update and vpn_state 4.
 struct FixedWait {
     const char *what;
     int ms;
+    bool tunnel;
 };
 constexpr FixedWait FixedWaits[] = {
-    {"connect timer (TimerConnect2VPN_V2)", 1000},
-    {"management: pause after \"state on\"", 1000},
-    {"management: pause after \"state\"", 1000},
-    {"management: pause before the user name", 1000},
-    {"management: pause before the password", 500},
-    {"information timer after Update (TimerGetSetOrvaneInfo)", 2000},
+    {"connect timer (TimerConnect2VPN_V2)", 1000, true},
+    {"management: pause after \"state on\"", 1000, true},
+    {"management: pause after \"state\"", 1000, true},
+    {"management: pause before the user name", 1000, true},
+    {"management: pause before the password", 500, true},
+    {"information timer after Update (TimerGetSetOrvaneInfo)", 2000, false},
 };
 
 constexpr int DebugPort = 9222; // inside the lab's pc namespace: its loopback is the lab's own
@@ -366,9 +368,11 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? qBound(1, atoi(argv[1]), 10) : 5;
     const bool milestones = qEnvironmentVariableIsSet("BENCH_CONNECT_LAB_MILESTONES");
 
-    int fixed = 0;
-    for (const FixedWait &w : FixedWaits)
+    int fixed = 0, fixedTunnel = 0;
+    for (const FixedWait &w : FixedWaits) {
         fixed += w.ms;
+        fixedTunnel += w.tunnel ? w.ms : 0;
+    }
 
     LabRun lab;
     QString why;
@@ -376,7 +380,7 @@ int main(int argc, char **argv)
         std::printf("bench_connect_lab: %s\n", qPrintable(why));
         return 1;
     }
-    std::vector<qint64> totals;
+    std::vector<qint64> totals, tunnels, exchanges;
     for (int i = 0; i < rounds; ++i) {
         const qsizetype logStart = lab.logSize();
         QJsonObject marks;
@@ -390,6 +394,7 @@ int main(int argc, char **argv)
             return 1;
         }
         const qint64 start = qint64(marks.value("start").toDouble());
+        const qint64 update = qint64(marks.value("update").toDouble()) - start;
         qint64 total = -1;
         QStringList states;
         for (const QJsonValue &m : marks.value("marks").toArray()) {
@@ -400,9 +405,10 @@ int main(int argc, char **argv)
                 total = at;
         }
         totals.push_back(total);
+        tunnels.push_back(update);
+        exchanges.push_back(total - update);
         std::printf("round %d: total %lld ms, fixed waits %d ms, rest %lld ms (states: %s; Update at %lld)\n",
-                    i + 1, total, fixed, total - fixed, qPrintable(states.join(' ')),
-                    qint64(marks.value("update").toDouble()) - start);
+                    i + 1, total, fixed, total - fixed, qPrintable(states.join(' ')), update);
         if (milestones)
             for (const QString &line : lab.logSince(logStart).split('\n'))
                 if (line.contains("CONNECT V2:") || line.contains("CommunicateOrvane") ||
@@ -416,8 +422,11 @@ int main(int argc, char **argv)
     }
     lab.tearDown();
 
-    std::sort(totals.begin(), totals.end());
+    for (auto *v : {&totals, &tunnels, &exchanges})
+        std::sort(v->begin(), v->end());
     const qint64 median = totals[totals.size() / 2];
+    const qint64 tunnel = tunnels[tunnels.size() / 2];
+    const qint64 exchange = exchanges[exchanges.size() / 2];
     const qint64 rest = median - fixed;
     std::printf("fixed waits on the path:\n");
     for (const FixedWait &w : FixedWaits)
@@ -427,5 +436,10 @@ int main(int argc, char **argv)
         "fixed waits %d ms + rest %lld ms; ratio rest/total %.3f, rest/fixed %.3f\n",
         rounds, totals.front(), totals.back(), median, fixed, rest, double(rest) / double(median),
         double(rest) / double(fixed));
+    std::printf("  to vpn_state 3 (tunnel up): median %lld ms = fixed %d ms + rest %lld ms\n"
+                "  Update to vpn_state 4 (exchange, routes): median %lld ms = fixed %d ms + rest %lld ms "
+                "(the status tick carries the state each 1000 ms)\n",
+                tunnel, fixedTunnel, tunnel - fixedTunnel, exchange, fixed - fixedTunnel,
+                exchange - (fixed - fixedTunnel));
     return 0;
 }
