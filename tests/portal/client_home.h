@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -93,6 +94,8 @@ struct ClientServerEntry {
     QString proxyPort;
     QString proxyUser;
     QString proxyPassword;
+    // The OpenVPN configuration in the client's ovpn/config directory, for entries that connect.
+    QString serverfile;
 };
 
 class ClientHome
@@ -157,6 +160,7 @@ public:
         servers[0].password = entry.password;
         servers[0].webport = QStringLiteral("10443");
         servers[0].tls_cipher = DefaultTlsCipher;
+        servers[0].serverfile = entry.serverfile;
         // The client reads with the key of the application.inc beside it.
         IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
         const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
@@ -182,6 +186,12 @@ public:
         env.insert("VELMORA_SERVICE_RUN_DIR", h + "/run");
         env.insert("QTWEBENGINE_CHROMIUM_FLAGS",
                    "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(spkiHash));
+        for (auto it = m_startEnvironment.cbegin(); it != m_startEnvironment.cend(); ++it) {
+            if (it.value().isNull())
+                env.remove(it.key());
+            else
+                env.insert(it.key(), it.value());
+        }
         p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::MergedChannels);
         if (prefix.isEmpty())
@@ -190,6 +200,15 @@ public:
             p->start(prefix.first(), prefix.mid(1) + QStringList{program()} + arguments);
         m_clients.push_back(std::move(p));
         return m_clients.back().get();
+    }
+
+    // Changes to the environment of every later start(), applied over the defaults; a null
+    // value removes the variable. A test that lets the engine judge the portal's certificate
+    // itself removes QTWEBENGINE_CHROMIUM_FLAGS; one that shows real windows sets
+    // QT_QPA_PLATFORM=xcb and DISPLAY.
+    void setStartEnvironment(const QString &name, const QString &value = QString())
+    {
+        m_startEnvironment.insert(name, value);
     }
 
     QString log() const
@@ -202,4 +221,5 @@ private:
     QTemporaryDir m_dir;
     bool m_ok = false;
     std::vector<std::unique_ptr<QProcess>> m_clients;
+    QMap<QString, QString> m_startEnvironment;
 };
