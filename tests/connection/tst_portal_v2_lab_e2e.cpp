@@ -46,7 +46,8 @@ private:
     bool pcPing(const QString &host) const
     {
         QProcess p;
-        p.start(QStringLiteral("ip"), {"netns", "exec", m_prefix + "-pc", "ping", "-c", "1", "-W", "2", host});
+        p.start(QStringLiteral("ip"),
+                {"netns", "exec", m_prefix + "-pc", "ping", "-c", "1", "-W", "2", host});
         return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     }
     QList<int> openvpnInPc() const;
@@ -55,6 +56,8 @@ private:
         QFile f(run() + QStringLiteral("/logs/portal-requests.log"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
+    // The "lab" entry as the settings file holds it now, read with the client's key.
+    static tServer storedEntry(const ClientHome &home);
     // An entry for portal.velmora.lab on port 443 without credentials: whatever the client
     // logs in with comes from the page.
     bool writeEntry(ClientHome &home, const QString &serverfile = QString());
@@ -148,8 +151,8 @@ bool TestPortalV2LabE2E::startDisplay()
             continue;
         auto x = std::make_unique<QProcess>();
         x->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        x->start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), "-nolisten", "tcp", "-screen", "0",
-                                         "1280x1024x24"});
+        x->start(QStringLiteral("Xvfb"),
+                 {QStringLiteral(":%1").arg(n), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
         if (!x->waitForStarted(5000))
             return false;
         QElapsedTimer t;
@@ -188,6 +191,17 @@ bool TestPortalV2LabE2E::writeEntry(ClientHome &home, const QString &serverfile)
     ClientServerEntry entry{QStringLiteral("portal.velmora.lab"), 2, QString(), QString()};
     entry.serverfile = serverfile;
     return home.writeSettings(entry, false);
+}
+
+tServer TestPortalV2LabE2E::storedEntry(const ClientHome &home)
+{
+    tGlobal g;
+    tServerList servers;
+    IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
+    const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
+    ReadParameters(home.path() + "/data/Brakstad/Velmora/velmora.INI", g, servers, {},
+                   key.isEmpty() ? BuiltInScrambleKey : key);
+    return servers[0];
 }
 
 QProcess *TestPortalV2LabE2E::startOnDisplay(ClientHome &home)
@@ -295,12 +309,14 @@ void TestPortalV2LabE2E::pageDrivesConnectAttachAndLogout()
 
     // The start page is the portal's login; the client has told the page about itself (that
     // happens after it filled the form, so our typing is not overwritten).
-    QVERIFY2(page.wait("!!document.forms.login && velmoraEnvironment.vpn_state === '0' && location.href",
-                       60, &error) == '"' + PortalPage.toLatin1() + '"',
+    QVERIFY2(page.wait("!!document.forms.login && velmoraEnvironment.vpn_state === '0' && location.href", 60,
+                       &error) == '"' + PortalPage.toLatin1() + '"',
              context());
     const QByteArray name = page.eval("velmoraEnvironment.name", 10, &error);
     QVERIFY2(name.size() > 2 && name != "null", context());
-    QVERIFY2(QRegularExpression("^\"\\d+(\\.\\d+)+\"$").match(QString::fromLatin1(page.eval("velmoraEnvironment.version"))).hasMatch(),
+    QVERIFY2(QRegularExpression("^\"\\d+(\\.\\d+)+\"$")
+                 .match(QString::fromLatin1(page.eval("velmoraEnvironment.version")))
+                 .hasMatch(),
              context());
 
     // The technician logs in on the page.
@@ -317,7 +333,8 @@ void TestPortalV2LabE2E::pageDrivesConnectAttachAndLogout()
     QCOMPARE(page.eval("document.getElementById('vpn-connect').click(),"
                        " document.getElementById('last-command').textContent"),
              QByteArray("\"CMD:ORVANE_CONNECT\""));
-    QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("CONNECT V2: [SetInfoPortal], Result = "), context(), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("CONNECT V2: [SetInfoPortal], Result = "), context(),
+                              60000);
     QString log = home.log();
     QVERIFY2(log.contains("CONNECT V2: [Start], Account = tech@acme"), context());
     QVERIFY2(log.contains("CONNECT V2: [ConnectedVPN], Connection established"), context());
@@ -334,8 +351,8 @@ void TestPortalV2LabE2E::pageDrivesConnectAttachAndLogout()
     // The device's address, its network and its further LAN, each through the portal.
     const auto routesToDevice = [this] {
         const QByteArray routes = pcCommand({"-4", "route"});
-        for (const char *route : {"10.0.1.2 via 10.0.1.1 ", "192.168.100.0/24 via 10.0.1.1 ",
-                                  "192.168.101.0/24 via 10.0.1.1 "})
+        for (const char *route :
+             {"10.0.1.2 via 10.0.1.1 ", "192.168.100.0/24 via 10.0.1.1 ", "192.168.101.0/24 via 10.0.1.1 "})
             if (!routes.contains(route))
                 return false;
         return true;
@@ -360,7 +377,8 @@ void TestPortalV2LabE2E::pageDrivesConnectAttachAndLogout()
     QTRY_VERIFY_WITH_TIMEOUT(!pcCommand({"-4", "-br", "addr"}).contains(" 10.0.1."), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(openvpnInPc().isEmpty(), 30000);
     QVERIFY(!pcPing(QStringLiteral("192.168.100.10")));
-    QVERIFY2(page.wait("!!document.forms.login && velmoraEnvironment.vpn_state === '0'", 30, &error) == "true",
+    QVERIFY2(page.wait("!!document.forms.login && velmoraEnvironment.vpn_state === '0'", 30, &error) ==
+                 "true",
              context());
     endClient(client);
     QCOMPARE(client->exitStatus(), QProcess::NormalExit);
@@ -391,15 +409,10 @@ void TestPortalV2LabE2E::refusedCertificateGivesTheErrorPageAndStoresNothing()
     QCOMPARE(xdotool({"search", "--onlyvisible", "--name", DialogTitle}), 1);
 
     // Nothing is stored for the entry, and the engine never sent the page request.
-    tGlobal g;
-    tServerList servers;
-    IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
-    const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
-    ReadParameters(home.path() + "/data/Brakstad/Velmora/velmora.INI", g, servers, {},
-                   key.isEmpty() ? BuiltInScrambleKey : key);
-    QCOMPARE(servers[0].name, QStringLiteral("lab"));
-    QVERIFY(servers[0].certificate.isEmpty());
-    QVERIFY(servers[0].ca_cert.isEmpty());
+    const tServer stored = storedEntry(home);
+    QCOMPARE(stored.name, QStringLiteral("lab"));
+    QVERIFY(stored.certificate.isEmpty());
+    QVERIFY(stored.ca_cert.isEmpty());
     QCOMPARE(requestLog().count(QLatin1String(" GET /portal/index.php")), requestsBefore);
     // The certificate was there to view while the question was open.
     const QList<QSslCertificate> shown =
@@ -425,22 +438,17 @@ void TestPortalV2LabE2E::acceptedCertificateIsPinnedAndTrustedAtTheNextStart()
     QVERIFY2(answerDialog({"Tab", "space"}, &why), (why + context()).constData());
     QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("BROWSER: [LoadEnd], Status = 200, URL = " + PortalPage),
                               context(), 30000);
-    QVERIFY2(home.log().contains("BROWSER: [CertificateError], Error = -202, URL = " + PortalPage + ", accepted"),
-             context());
+    QVERIFY2(
+        home.log().contains("BROWSER: [CertificateError], Error = -202, URL = " + PortalPage + ", accepted"),
+        context());
     QVERIFY(!home.log().contains("error_cert_v2.html"));
 
     // Pinned to the entry: exactly the portal's certificate, and a self-signed one has no issuers.
-    tGlobal g;
-    tServerList servers;
-    IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
-    const QString key = inc.readString("SYSTEM", "ScrambleKey", QString()).isEmpty()
-                            ? BuiltInScrambleKey
-                            : inc.readString("SYSTEM", "ScrambleKey", QString());
-    ReadParameters(settings, g, servers, {}, key);
-    const QList<QSslCertificate> pinned = QSslCertificate::fromData(servers[0].certificate.toLatin1());
+    const tServer stored = storedEntry(home);
+    const QList<QSslCertificate> pinned = QSslCertificate::fromData(stored.certificate.toLatin1());
     QCOMPARE(pinned.size(), 1);
     QCOMPARE(pinned.first(), m_portalCertificate);
-    QVERIFY(servers[0].ca_cert.isEmpty());
+    QVERIFY(stored.ca_cert.isEmpty());
     // Stored scrambled, not as readable PEM.
     QFile raw(settings);
     QVERIFY(raw.open(QIODevice::ReadOnly));
@@ -458,11 +466,15 @@ void TestPortalV2LabE2E::acceptedCertificateIsPinnedAndTrustedAtTheNextStart()
     QVERIFY(client->waitForStarted(5000));
     QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("BROWSER: [LoadEnd], Status = 200, URL = " + PortalPage),
                               context(), 30000);
-    QCOMPARE(xdotool({"search", "--onlyvisible", "--name", DialogTitle}), 1);
-    QVERIFY2(home.log().contains("BROWSER: [CertificateError], Error = -202, URL = " + PortalPage + ", accepted"),
-             context());
+    // Nor does the question come later: a search that waits for the window is still waiting
+    // when its bound ends.
+    QCOMPARE(xdotool({"search", "--sync", "--onlyvisible", "--name", DialogTitle}, nullptr, 5000), -1);
+    QVERIFY2(
+        home.log().contains("BROWSER: [CertificateError], Error = -202, URL = " + PortalPage + ", accepted"),
+        context());
     QVERIFY(!home.log().contains(", refused"));
-    QTRY_VERIFY_WITH_TIMEOUT(requestLog().count(QLatin1String(" GET /portal/index.php")) > requestsBefore, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(requestLog().count(QLatin1String(" GET /portal/index.php")) > requestsBefore,
+                             10000);
     endClient(client);
 }
 
