@@ -55,15 +55,18 @@ void TForm_Message::show_message(const QString &text, int type)
     m_text->setPlainText(text);
     m_errorPicture->setVisible(type == 0);
     m_warningPicture->setVisible(type != 0);
-    if (isVisible())
-        return;
-    if (InteractiveDisplay()) {
-        exec();
-    } else {
-        // Nobody can press OK here: the text goes to the error output and the window stays open.
+    if (!InteractiveDisplay()) {
+        // Nobody can press OK here, so the window stays open and each later message only
+        // replaces its text: every text goes to the error output, or all but the first would
+        // be lost to whoever reads it.
         std::fprintf(stderr, "%s\n", qPrintable(text));
-        show();
+        std::fflush(stderr);
+        if (!isVisible())
+            show();
+        return;
     }
+    if (!isVisible())
+        exec();
 }
 
 QString TForm_Message::text() const
