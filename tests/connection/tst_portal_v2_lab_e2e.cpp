@@ -405,6 +405,10 @@ void TestPortalV2LabE2E::refusedCertificateGivesTheErrorPageAndStoresNothing()
     const QString log = home.log();
     QVERIFY2(log.contains("BROWSER: [CertificateError], Error = -202, URL = " + PortalPage + ", refused"),
              context());
+    // The load error also asks for the general error page; the certificate's page must be the
+    // one that stays.
+    const QString lastLoad = log.mid(log.lastIndexOf("BROWSER: [LoadStart], URL = "));
+    QVERIFY2(lastLoad.section(QLatin1Char('\n'), 0, 0).contains("/localsites/error_cert_v2.html"), context());
     QVERIFY(!log.contains(", accepted"));
     QCOMPARE(xdotool({"search", "--onlyvisible", "--name", DialogTitle}), 1);
 
