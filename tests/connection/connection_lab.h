@@ -94,6 +94,8 @@ public:
         ReadParameters(file, g, servers, {}, BuiltInScrambleKey);
         g.extended_logging = true;
         g.lastSelectedServer = QStringLiteral("lab");
+        // What a client that selected the entry before has kept: the start-up test goes there.
+        g.vpnServerDNSIP = QStringLiteral("portal.velmora.lab");
         servers = tServerList();
         servers[0].name = QStringLiteral("lab");
         servers[0].servername = QStringLiteral("portal.velmora.lab");
@@ -118,7 +120,8 @@ public:
     {
         QFile::remove(m_home->path() + "/data/Brakstad/Velmora/velmora.log");
         qputenv("VELMORA_LAUNCHER_SOCKET", (m_home->path() + "/run/launcher.sock").toLocal8Bit());
-        return m_home->start(m_spki, arguments + QStringList{"d:" + QString::number(LabDevToolsPort)}, inPc());
+        return m_home->start(m_spki, arguments + QStringList{"d:" + QString::number(LabDevToolsPort)},
+                             inPc());
     }
 
     // Ends the client and any OpenVPN still running in the pc namespace, so that the next case
@@ -238,8 +241,8 @@ private:
         QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner);
         if (!writeEntry(QString()))
             return false;
-        m_launcher = startInPc({qEnvironmentVariable("VELMORA_BIN_DIR") + "/velmora-ovpn-launcher", "--instance",
-                                "Orvane", "--foreground"},
+        m_launcher = startInPc({qEnvironmentVariable("VELMORA_BIN_DIR") + "/velmora-ovpn-launcher",
+                                "--instance", "Orvane", "--foreground"},
                                h + "/run-services");
         if (!m_launcher || !startService())
             return false;

@@ -61,14 +61,15 @@ void TestConnectionLabE2E::pageLoginReachesTheMachineNetworkAndLogoutTearsDown()
                        10, &error),
              QByteArray("true"));
 
-    QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("CONNECT: [Login2]"), qPrintable(home.log() + client->readAll()),
-                              60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("CONNECT: [Login2]"),
+                              qPrintable(home.log() + client->readAll()), 60000);
     QString log = home.log();
     QVERIFY(log.contains("CONNECT: [Start], Account = tech@acme"));
     QVERIFY(log.contains("CONNECT: [ConnectedVPN], Connection established"));
     QVERIFY2(log.contains("CONNECT: [SetInfoPortal], Result = 1"), qPrintable(log));
-    QVERIFY2(log.contains("CONNECT: [Login2], Result = 0, Url = http://10.0.1.1/portal/index.php?option=com_kelvorn"
-                          "&view=devices"),
+    QVERIFY2(log.contains(
+                 "CONNECT: [Login2], Result = 0, Url = http://10.0.1.1/portal/index.php?option=com_kelvorn"
+                 "&view=devices"),
              qPrintable(log));
     QVERIFY(m_lab.tunnelUp());
     QCOMPARE(m_lab.portalRequests("setinfo.php?user=tech@acme"), 1);
@@ -83,7 +84,8 @@ void TestConnectionLabE2E::pageLoginReachesTheMachineNetworkAndLogoutTearsDown()
     QTRY_VERIFY2_WITH_TIMEOUT(m_lab.hasDeviceRoutes(), qPrintable(m_lab.routes() + home.log()), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(m_lab.machineAnswers(), 30000);
     QCOMPARE(page.wait("velmoraEnvironment.vpn_state === '4'", 30, &error), QByteArray("true"));
-    QVERIFY(home.log().contains("CommunicateOrvane: ExtendedRoutes Info=192.168.101.0 mask 255.255.255.0 10.0.1.1"));
+    QVERIFY(home.log().contains(
+        "CommunicateOrvane: ExtendedRoutes Info=192.168.101.0 mask 255.255.255.0 10.0.1.1"));
 
     // Connected to a device the program refuses to close and goes on.
     QByteArray output = client->readAll();
@@ -97,17 +99,19 @@ void TestConnectionLabE2E::pageLoginReachesTheMachineNetworkAndLogoutTearsDown()
     QVERIFY(m_lab.hasDeviceRoutes());
 
     // The device page's logout: routes, tunnel and OpenVPN go, the program stays with the start page.
-    QCOMPARE(page.eval("(() => { document.forms.logout.querySelector('[type=submit]').click(); return true; })()",
-                       10, &error),
-             QByteArray("true"));
+    QCOMPARE(
+        page.eval("(() => { document.forms.logout.querySelector('[type=submit]').click(); return true; })()",
+                  10, &error),
+        QByteArray("true"));
     QTRY_VERIFY2_WITH_TIMEOUT(!m_lab.tunnelUp() && m_lab.openvpnPids().isEmpty(),
                               qPrintable(m_lab.ipPc({"-4", "-br", "addr"}) + home.log()), 60000);
     QVERIFY2(!m_lab.hasAnyDeviceRoute(), m_lab.routes().constData());
     QVERIFY(!m_lab.machineAnswers());
-    QCOMPARE(page.wait("location.href.includes('/localsites/index.html') && typeof environment !== 'undefined'"
-                       " && environment.vpn_state === '0'",
-                       30, &error),
-             QByteArray("true"));
+    QCOMPARE(
+        page.wait("location.href.includes('/localsites/index.html') && typeof environment !== 'undefined'"
+                  " && environment.vpn_state === '0'",
+                  30, &error),
+        QByteArray("true"));
     QCOMPARE(client->state(), QProcess::Running);
     // The route deletes reached the service and it carried them out.
     output += client->readAll();
