@@ -106,6 +106,8 @@ public:
         const QString h = m_dir.path();
         QDir().mkpath(h + "/data/Brakstad/Velmora");
         QDir().mkpath(h + "/run");
+        // The client's runtime directory: Qt wants it private, as a session's would be.
+        QFile::setPermissions(h + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("VELMORA_HKLM", (h + "/hklm.ini").toLocal8Bit());
         qputenv("VELMORA_HKCU", (h + "/hkcu.ini").toLocal8Bit());
         m_ok = Registry(RegistryHive::LocalMachine)
