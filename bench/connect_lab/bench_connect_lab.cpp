@@ -7,16 +7,11 @@
 // that carries each state to the page. The page acts at once: its "Update" is pressed the
 // moment vpn_state 3 arrives, so no human pause is counted. Marks are taken in the page with its
 // own clock; the figures are the median round.
-#include "client_home.h"
+#include "connection_lab.h"
 
-#include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSslCertificate>
-#include <QSslKey>
-#include <QThread>
 
 #include <algorithm>
 #include <csignal>
@@ -43,7 +38,6 @@ constexpr FixedWait FixedWaits[] = {
     {"information timer after Update (TimerGetSetOrvaneInfo)", 2000, false},
 };
 
-constexpr int DebugPort = 9222; // inside the lab's pc namespace: its loopback is the lab's own
 const QString User = QStringLiteral("tech@acme");
 const QString Password = QStringLiteral("Lab-Pass-1");
 const QString Device = QStringLiteral("press1");
@@ -67,208 +61,70 @@ void downOnSignal(int)
 class LabRun
 {
 public:
-    ~LabRun() { tearDown(); }
     bool setUp(QString *why);
-    void tearDown();
+    void tearDown() { m_lab.down(); }
     // One connect: true with the page's marks in *marks and the client log lines of the round.
     bool connectOnce(QJsonObject *marks, QString *why);
     bool disconnect(QString *why);
-    QString logSince(qsizetype from) const { return m_home->log().mid(from); }
-    qsizetype logSize() const { return m_home->log().size(); }
-    QString clientOutput() const
-    {
-        QFile f(m_home->path() + "/logs/velmora.out");
-        return f.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(f.readAll().right(3000)) : QString();
-    }
-    QByteArray pcCommand(const QStringList &command) const;
-    bool pingMachine() const;
+    QString logSince(qsizetype from) const { return log().mid(from); }
+    qsizetype logSize() const { return log().size(); }
+    bool pingMachine() const { return m_lab.machineAnswers(); }
 
 private:
-    QStringList inPc() const { return {"ip", "netns", "exec", m_prefix + "-pc"}; }
-    QString run() const { return QStringLiteral("/run/velmora-lab/") + m_prefix; }
-    bool writeSettings();
-    bool startServices();
+    QString log() const { return m_lab.home().log(); }
     bool logIn(QString *why);
-    static bool poll(const std::function<bool()> &done, int timeoutMs);
 
-    QString m_prefix;
-    bool m_up = false;
-    std::vector<std::unique_ptr<QProcess>> m_services;
-    std::unique_ptr<ClientHome> m_home;
-    QProcess *m_client = nullptr;
-    std::unique_ptr<PageDriver> m_page;
+    // Services and client write to files: this program's output is its figures.
+    ConnectionLab m_lab{QStringLiteral("bl"), ConnectionLab::Output::Files};
+    PageDriver m_page = m_lab.page();
 };
-
-bool LabRun::poll(const std::function<bool()> &done, int timeoutMs)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(100);
-    }
-    return true;
-}
-
-QByteArray LabRun::pcCommand(const QStringList &command) const
-{
-    QProcess p;
-    p.start(QStringLiteral("ip"), QStringList{"-n", m_prefix + "-pc"} + command);
-    if (!p.waitForFinished(10000))
-        p.kill();
-    return p.readAllStandardOutput();
-}
-
-bool LabRun::pingMachine() const
-{
-    QProcess p;
-    p.start(inPc().first(), inPc().mid(1) + QStringList{"ping", "-c", "1", "-W", "3", "192.168.100.10"});
-    return p.waitForFinished(10000) && p.exitCode() == 0;
-}
-
-bool LabRun::writeSettings()
-{
-    const QString data = m_home->path() + "/data/Brakstad/Velmora";
-    QDir().mkpath(data + "/ovpn/config");
-    QDir().mkpath(data + "/ovpn/log");
-    const QString config = data + "/ovpn/config/velmora-lab.ovpn";
-    if (!QFile::copy(run() + "/client/velmora-lab.ovpn", config))
-        return false;
-    QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner);
-
-    tGlobal g;
-    tServerList servers;
-    const QString file = data + "/velmora.INI";
-    ReadParameters(file, g, servers, {}, BuiltInScrambleKey);
-    g.extended_logging = true;
-    g.lastSelectedServer = QStringLiteral("lab");
-    servers = tServerList();
-    tServer &s = servers[0];
-    s.name = QStringLiteral("lab");
-    s.servername = QStringLiteral("portal.velmora.lab");
-    s.version = QStringLiteral("2");
-    s.username = User;
-    s.password = Password;
-    s.serverfile = QStringLiteral("velmora-lab.ovpn");
-    s.webport = QStringLiteral("10443");
-    s.tls_cipher = DefaultTlsCipher;
-    IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
-    const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
-    return WriteParameters(file, g, servers, key.isEmpty() ? BuiltInScrambleKey : key);
-}
-
-bool LabRun::startServices()
-{
-    const QString h = m_home->path();
-    QDir().mkpath(h + "/logs");
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("VELMORA_LAUNCHER_DATA_HOME", h + "/data");
-    env.insert("VELMORA_LAUNCHER_SOCKET", h + "/run/launcher.sock");
-    env.insert("VELMORA_SERVICE_BACKEND", "pidfile");
-    env.insert("VELMORA_SERVICE_RUN_DIR", h + "/run-services");
-    const QString bin = qEnvironmentVariable("VELMORA_BIN_DIR");
-    for (const QStringList &program :
-         {QStringList{bin + "/orvaneserv", "--foreground", "--log-dir", h + "/logs"},
-          QStringList{bin + "/velmora-ovpn-launcher", "--instance", "Orvane", "--foreground"}}) {
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(env);
-        p->setProcessChannelMode(QProcess::MergedChannels);
-        p->setStandardOutputFile(h + "/logs/" + QFileInfo(program.first()).fileName() + ".out");
-        p->start(inPc().first(), inPc().mid(1) + program);
-        if (!p->waitForStarted(5000))
-            return false;
-        m_services.push_back(std::move(p));
-    }
-    return poll([&] { return QFile::exists(h + "/run/launcher.sock"); }, 10000);
-}
 
 bool LabRun::setUp(QString *why)
 {
-    m_prefix = QStringLiteral("bl%1").arg(QCoreApplication::applicationPid() % 1000000);
-    qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
     qstrncpy(g_labctl, LabCtl().toLocal8Bit().constData(), sizeof g_labctl);
     std::signal(SIGINT, downOnSignal);
     std::signal(SIGTERM, downOnSignal);
-    QByteArray output;
-    m_up = RunLabCtl({"up"}, &output);
-    if (!m_up) {
-        *why = QStringLiteral("lab up failed: ") + QString::fromLocal8Bit(output.right(2000));
-        RunLabCtl({"down"});
-        return false;
-    }
-    const QList<QSslCertificate> portal = QSslCertificate::fromPath(run() + "/pki/portal-self.crt");
-    if (portal.size() != 1) {
-        *why = QStringLiteral("no portal certificate");
-        return false;
-    }
-    const QByteArray spki =
-        QCryptographicHash::hash(portal.first().publicKey().toDer(), QCryptographicHash::Sha256).toBase64();
-    m_home = std::make_unique<ClientHome>();
-    if (!m_home->ok() || !writeSettings() || !startServices()) {
-        *why = QStringLiteral("client home or services could not be prepared");
+    QString output;
+    if (!m_lab.up(&output)) {
+        *why = QStringLiteral("lab up failed: ") + output.right(2000);
         return false;
     }
     // The settings hold the lab account; "c" has the client submit the login form itself.
-    qputenv("VELMORA_LAUNCHER_SOCKET", (m_home->path() + "/run/launcher.sock").toLocal8Bit());
-    // Its output goes to a file: nothing here reads a pipe while the page driver runs.
-    const QString clientOut = m_home->path() + "/logs/velmora.out";
-    m_client =
-        m_home->start(spki, {"c", "d:" + QString::number(DebugPort)},
-                      inPc() + QStringList{"sh", "-c", "exec \"$0\" \"$@\" >>'" + clientOut + "' 2>&1"});
-    if (!m_client->waitForStarted(5000)) {
+    if (!m_lab.newHome({.generation = QStringLiteral("2"), .password = Password, .polling = false})) {
+        *why = QStringLiteral("client home or services could not be prepared");
+        return false;
+    }
+    QProcess *client = m_lab.startClient({"c"});
+    if (!client->waitForStarted(5000)) {
         *why = QStringLiteral("the client did not start");
         return false;
     }
-    m_page = std::make_unique<PageDriver>(DebugPort, inPc());
     QString error;
     if (m_page
-            ->wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 90,
-                   &error)
+            .wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 90,
+                  &error)
             .isEmpty()) {
-        *why = QStringLiteral("the client did not log in by itself: ") + error + "\n" +
-               m_home->log().right(3000) + clientOutput();
+        *why = QStringLiteral("the client did not log in by itself: ") + error + "\n" + log().right(3000) +
+               m_lab.clientOutput().right(3000);
         return false;
     }
     return true;
-}
-
-void LabRun::tearDown()
-{
-    if (m_client) {
-        m_client->kill();
-        m_client->waitForFinished(5000);
-        m_client = nullptr;
-    }
-    if (m_up) {
-        // The OpenVPN the launcher started lives in the pc namespace; down ends it with the rest.
-        for (const auto &p : m_services) {
-            p->terminate();
-            if (!p->waitForFinished(5000))
-                p->kill();
-        }
-        m_services.clear();
-        RunLabCtl({"down"});
-        m_up = false;
-    }
-    m_home.reset();
 }
 
 bool LabRun::logIn(QString *why)
 {
     QString error;
     const QByteArray submitted =
-        m_page->wait("(function () { var f = document.forms.login; if (!f || !f.passwd || "
-                     "document.readyState !== 'complete') "
-                     "return false; f.username.value = '" +
-                         User + "'; f.passwd.value = '" + Password +
-                         "'; f.querySelector('[type=submit]').click(); return true; })()",
-                     60, &error);
+        m_page.wait("(function () { var f = document.forms.login; if (!f || !f.passwd || "
+                    "document.readyState !== 'complete') "
+                    "return false; f.username.value = '" +
+                        User + "'; f.passwd.value = '" + Password +
+                        "'; f.querySelector('[type=submit]').click(); return true; })()",
+                    60, &error);
     if (submitted.isEmpty() ||
         m_page
-            ->wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 60,
-                   &error)
+            .wait("document.getElementById('vpn-connect') && velmoraEnvironment.vpn_state === '0'", 60,
+                  &error)
             .isEmpty()) {
         *why = QStringLiteral("login through the page failed: ") + error;
         return false;
@@ -284,7 +140,7 @@ bool LabRun::connectOnce(QJsonObject *marks, QString *why)
         return false;
     }
     QString error;
-    const QByteArray started = m_page->eval(R"JS((function () {
+    const QByteArray started = m_page.eval(R"JS((function () {
         window.benchMarks = [];
         window.benchUpdate = 0;
         var shown = SetEnvironment;
@@ -302,24 +158,24 @@ bool LabRun::connectOnce(QJsonObject *marks, QString *why)
         document.getElementById('vpn-connect').click();
         return benchStart;
     })())JS",
-                                            10, &error);
+                                           10, &error);
     if (started.isEmpty()) {
         *why = QStringLiteral("Connect VPN could not be pressed: ") + error;
         return false;
     }
-    const QByteArray result = m_page->wait(R"JS((function () {
+    const QByteArray result = m_page.wait(R"JS((function () {
         var m = window.benchMarks || [];
         var failed = m.some(function (x) { return x[0] === '254' || x[0] === '255'; });
         var done = m.some(function (x) { return x[0] === '4'; });
         return (done || failed) ? {start: benchStart, update: benchUpdate, marks: m, failed: failed} : false;
     })())JS",
-                                           120, &error);
+                                          120, &error);
     const QJsonObject object = QJsonDocument::fromJson(result).object();
     if (object.isEmpty() || object.value("failed").toBool()) {
         *why = QStringLiteral("no vpn_state 4: ") + (object.isEmpty() ? error : QString::fromUtf8(result));
         return false;
     }
-    if (!pcCommand({"route"}).contains("192.168.100.0/24 via 10.0.1.1")) {
+    if (!m_lab.routes().contains("192.168.100.0/24 via 10.0.1.1")) {
         *why = QStringLiteral("vpn_state 4 without the route to the device network");
         return false;
     }
@@ -331,18 +187,17 @@ bool LabRun::disconnect(QString *why)
 {
     const qsizetype before = logSize();
     QString error;
-    if (m_page->eval("document.querySelector('#logout [type=submit]').click(); true", 10, &error).isEmpty()) {
+    if (m_page.eval("document.querySelector('#logout [type=submit]').click(); true", 10, &error).isEmpty()) {
         *why = QStringLiteral("Log out could not be pressed: ") + error;
         return false;
     }
     // The disconnect runs after the logout page has loaded and ends by loading the start page.
-    const bool down = poll(
+    const bool down = ConnectionLab::waitFor(
         [&] {
-            const QString log = logSince(before);
-            const qsizetype at = log.indexOf("DISCONNECT V2: [LoadStartpage]");
-            return at >= 0 && log.indexOf("BROWSER: [LoadEnd], Status = 200", at) >= 0 &&
-                   !pcCommand({"route"}).contains("192.168.100.0/24") &&
-                   !pcCommand({"-4", "-br", "addr"}).contains(" 10.0.1.");
+            const QString since = logSince(before);
+            const qsizetype at = since.indexOf("DISCONNECT V2: [LoadStartpage]");
+            return at >= 0 && since.indexOf("BROWSER: [LoadEnd], Status = 200", at) >= 0 &&
+                   !m_lab.routes().contains("192.168.100.0/24") && !m_lab.tunnelUp();
         },
         60000);
     if (!down) {

@@ -1,20 +1,22 @@
-// One private lab instance for the connection end-to-end tests: orvaneserv and the OpenVPN
-// launcher in its "pc" namespace serving one client home, the real client started there, and
-// what the tests read back from the namespace (routes, tunnel address, OpenVPN processes, the
-// machine host) and from the portal's request log.
+// One private lab instance for the connection end-to-end tests and the lab benchmark: client
+// homes with orvaneserv and the OpenVPN launcher in the lab's "pc" namespace, the real client
+// started there (offscreen, or under a private X display), and what is read back from the
+// namespace (routes, tunnel address, OpenVPN processes, the machine host), from the portal's
+// request log and from the client's settings file.
 #pragma once
 
 #include "../portal/client_home.h"
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
+#include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslKey>
-#include <QTest>
+#include <QThread>
 
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -23,20 +25,43 @@
 // namespace and loopback, so one number serves all of them.
 constexpr int LabDevToolsPort = 9222;
 
+// The one entry "lab" for portal.velmora.lab, selected, with the client log on.
+struct LabEntry {
+    QString generation = QStringLiteral("1");
+    // Empty leaves the login to the page: no credentials are stored.
+    QString password;
+    // Once connected, the portal is asked for the session every 2 s.
+    bool polling = true;
+    // A port table index taken as it is, without any port test; -1 leaves it to the test.
+    int port = -1;
+    // In the client's ovpn/config directory; empty for an entry that never connects.
+    QString serverfile = QStringLiteral("velmora-lab.ovpn");
+};
+
 class ConnectionLab
 {
 public:
+    // Where the services and the client write: the test's own output, or files in the home's
+    // logs directory (a benchmark's output stays its figures, and no pipe fills unread).
+    enum class Output { Forwarded, Files };
+
+    // The instance's prefix starts with `letters`; it is set at once, so that whatever ends
+    // this process early can bring the instance down by the same name.
+    explicit ConnectionLab(const QString &letters, Output output = Output::Forwarded)
+        : m_prefix(letters + QString::number(QCoreApplication::applicationPid() % 1000000))
+        , m_output(output)
+    {
+        qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
+    }
     ~ConnectionLab() { down(); }
 
-    // Brings up an instance whose prefix starts with `letters` and prepares one client home;
-    // false with the reason in *why.
-    bool up(const QString &letters, QString *why)
+    // Brings up the instance and reads the portal's certificate; false with the reason in *why.
+    bool up(QString *why)
     {
-        m_prefix = letters + QString::number(QCoreApplication::applicationPid() % 1000000);
-        qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
+        // A half-finished up leaves namespaces behind: down() removes them too.
+        m_up = true;
         QByteArray output;
-        m_up = RunLabCtl({"up"}, &output);
-        if (!m_up) {
+        if (!RunLabCtl({"up"}, &output)) {
             *why = QString::fromUtf8(output);
             return false;
         }
@@ -45,83 +70,123 @@ public:
             *why = QStringLiteral("no portal certificate");
             return false;
         }
-        m_spki = QCryptographicHash::hash(portal.first().publicKey().toDer(), QCryptographicHash::Sha256)
+        m_portalCertificate = portal.first();
+        m_spki = QCryptographicHash::hash(m_portalCertificate.publicKey().toDer(), QCryptographicHash::Sha256)
                      .toBase64();
-        m_home = std::make_unique<ClientHome>();
-        if (!m_home->ok() || !prepareHome()) {
-            *why = QStringLiteral("the client home or its services could not be prepared");
-            return false;
-        }
         return true;
     }
 
-    void down()
+    // Ends clients, services, display and instance; false when the instance's down failed.
+    bool down()
     {
-        for (auto *p : {&m_service, &m_launcher}) {
-            if (*p) {
-                (*p)->terminate();
-                if (!(*p)->waitForFinished(5000))
-                    (*p)->kill();
-                p->reset();
-            }
+        endHome();
+        if (m_display) {
+            stop(*m_display);
+            m_display.reset();
         }
-        m_home.reset();
-        if (m_up) {
-            m_up = false;
-            RunLabCtl({"down"});
+        if (!m_up)
+            return true;
+        m_up = false;
+        return RunLabCtl({"down"});
+    }
+
+    // A fresh client home with `entry` in place of the current one, whose clients and services
+    // end: its OpenVPN configuration, and the launcher and orvaneserv running for it. The
+    // client's service control counts both as running, so a home without them would have every
+    // client wait for a service that is not there.
+    bool newHome(const LabEntry &entry)
+    {
+        endHome();
+        m_home = std::make_unique<ClientHome>();
+        const QString h = m_home->path();
+        const QString data = h + "/data/Brakstad/Velmora";
+        if (!m_home->ok() || !QDir().mkpath(h + "/logs"))
+            return false;
+        if (!entry.serverfile.isEmpty()) {
+            QDir().mkpath(data + "/ovpn/config");
+            QDir().mkpath(data + "/ovpn/log");
+            const QString config = data + "/ovpn/config/" + entry.serverfile;
+            if (!QFile::copy(run() + "/client/velmora-lab.ovpn", config))
+                return false;
+            QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner);
         }
+        if (!writeEntry(entry))
+            return false;
+        m_home->setStartEnvironment(QStringLiteral("VELMORA_LAUNCHER_SOCKET"), h + "/run/launcher.sock");
+        m_launcher = startInPc({qEnvironmentVariable("VELMORA_BIN_DIR") + "/velmora-ovpn-launcher",
+                                "--instance", "Orvane", "--foreground"},
+                               h + "/run-services");
+        return m_launcher && startService() &&
+               waitFor([&] { return QFile::exists(h + "/run/launcher.sock"); }, 10000);
     }
 
     QString prefix() const { return m_prefix; }
     QString run() const { return QStringLiteral("/run/velmora-lab/") + m_prefix; }
     ClientHome &home() { return *m_home; }
+    const ClientHome &home() const { return *m_home; }
     QStringList inPc() const { return {"ip", "netns", "exec", m_prefix + "-pc"}; }
     PageDriver page() const { return PageDriver(LabDevToolsPort, inPc()); }
+    const QSslCertificate &portalCertificate() const { return m_portalCertificate; }
     QProcess *service() const { return m_service.get(); }
-    QString serviceLog() const
-    {
-        QFile f(m_home->path() + "/logs/vpnservicelog.txt");
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
+    QString serviceLog() const { return readFile(m_home->path() + "/logs/vpnservicelog.txt"); }
+    // With Output::Files, what the clients of this home wrote.
+    QString clientOutput() const { return readFile(m_home->path() + "/logs/velmora.out"); }
 
-    // The one generation-"1" entry "lab" for tech@acme; `password` empty leaves the login to the
-    // page. `polling` asks the portal for the session every 2 s once connected.
-    bool writeEntry(const QString &password, bool polling = true)
+    // Rewrites the home's entry; the key is the one of the application.inc beside the client.
+    bool writeEntry(const LabEntry &entry)
     {
         tGlobal g;
         tServerList servers;
-        const QString file = m_home->path() + "/data/Brakstad/Velmora/velmora.INI";
+        const QString file = settingsFile();
         ReadParameters(file, g, servers, {}, BuiltInScrambleKey);
         g.extended_logging = true;
         g.lastSelectedServer = QStringLiteral("lab");
         // What a client that selected the entry before has kept: the start-up test goes there.
         g.vpnServerDNSIP = QStringLiteral("portal.velmora.lab");
+        g.dont_portcheck = entry.port >= 0;
+        if (entry.port >= 0)
+            g.port = entry.port;
         servers = tServerList();
         servers[0].name = QStringLiteral("lab");
         servers[0].servername = QStringLiteral("portal.velmora.lab");
-        servers[0].version = QStringLiteral("1");
-        servers[0].username = password.isEmpty() ? QString() : QStringLiteral("tech@acme");
-        servers[0].password = password;
-        servers[0].serverfile = QStringLiteral("velmora-lab.ovpn");
+        servers[0].version = entry.generation;
+        servers[0].username = entry.password.isEmpty() ? QString() : QStringLiteral("tech@acme");
+        servers[0].password = entry.password;
+        servers[0].serverfile = entry.serverfile;
         servers[0].webport = QStringLiteral("10443");
         servers[0].tls_cipher = DefaultTlsCipher;
-        IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
-        const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
-        if (!WriteParameters(file, g, servers, key.isEmpty() ? BuiltInScrambleKey : key))
+        if (!WriteParameters(file, g, servers, settingsKey()))
             return false;
         // A key the program only reads: the settings writer leaves it to the file.
         IniFile settings(file);
-        settings.writeBool(QStringLiteral("GENERAL"), QStringLiteral("DisablePolling"), !polling);
+        settings.writeBool(QStringLiteral("GENERAL"), QStringLiteral("DisablePolling"), !entry.polling);
         return settings.save(true);
     }
 
-    // The client in the pc namespace with a fresh log and the DevTools port open.
+    // The entry as the settings file holds it now, read as the client reads it.
+    tServer storedEntry() const
+    {
+        tGlobal g;
+        tServerList servers;
+        ReadParameters(settingsFile(), g, servers, {}, settingsKey());
+        return servers[0];
+    }
+
+    // The client offscreen in the pc namespace with a fresh log, the DevTools port open and the
+    // portal's key trusted by the engine.
     QProcess *startClient(const QStringList &arguments)
     {
-        QFile::remove(m_home->path() + "/data/Brakstad/Velmora/velmora.log");
-        qputenv("VELMORA_LAUNCHER_SOCKET", (m_home->path() + "/run/launcher.sock").toLocal8Bit());
-        return m_home->start(m_spki, arguments + QStringList{"d:" + QString::number(LabDevToolsPort)},
-                             inPc());
+        return launch(m_spki, arguments + QStringList{"d:" + QString::number(LabDevToolsPort)});
+    }
+
+    // The client under the private X display (startDisplay()) with a fresh log, the engine
+    // judging the portal's certificate itself. Every later client of this home starts so too.
+    QProcess *startClientOnDisplay()
+    {
+        m_home->setStartEnvironment(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
+        m_home->setStartEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_home->setStartEnvironment(QStringLiteral("DISPLAY"), m_displayName);
+        return launch(QByteArray(), {});
     }
 
     // Ends the client and any OpenVPN still running in the pc namespace, so that the next case
@@ -134,11 +199,7 @@ public:
         }
         for (qint64 pid : openvpnPids())
             ::kill(pid_t(pid), SIGTERM);
-        QElapsedTimer t;
-        t.start();
-        while (tunnelUp() && t.elapsed() < 10000)
-            QTest::qWait(100);
-        return !tunnelUp();
+        return waitFor([this] { return !tunnelUp(); }, 10000);
     }
 
     // orvaneserv as the client's service control sees it: its pid file is in the client's
@@ -151,25 +212,47 @@ public:
         if (!m_service)
             return false;
         // Ready once its command interface answers in the pc namespace.
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 10000) {
-            if (m_service->state() != QProcess::Running)
+        const QStringList probe = {"python3", "-c",
+                                   "import socket; socket.create_connection(('127.0.0.1', 7800), 1).close()"};
+        const bool settled = waitFor(
+            [&] { return m_service->state() != QProcess::Running || inPcCommand(probe) == 0; }, 10000);
+        return settled && m_service->state() == QProcess::Running;
+    }
+
+    // A private X server for clients that show real windows; another process may take the same
+    // display number at the same moment, so a server that ends at once makes us try the next.
+    bool startDisplay()
+    {
+        for (int n = 90 + int(QCoreApplication::applicationPid() % 50); n < 300; ++n) {
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) || QFile::exists(socket))
+                continue;
+            auto x = std::make_unique<QProcess>();
+            x->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            x->start(QStringLiteral("Xvfb"),
+                     {QStringLiteral(":%1").arg(n), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+            if (!x->waitForStarted(5000))
                 return false;
-            if (inPcCommand({"python3", "-c",
-                             "import socket; socket.create_connection(('127.0.0.1', 7800), 1).close()"}) == 0)
+            waitFor([&] { return x->state() != QProcess::Running || QFile::exists(socket); }, 10000);
+            if (x->state() == QProcess::Running && QFile::exists(socket)) {
+                m_display = std::move(x);
+                m_displayName = QStringLiteral(":%1").arg(n);
                 return true;
-            QTest::qWait(100);
+            }
+            x->kill();
+            x->waitForFinished(2000);
         }
         return false;
     }
+    QString display() const { return m_displayName; }
 
     // Commands in the pc namespace.
     QByteArray ipPc(const QStringList &arguments) const
     {
         QProcess p;
         p.start(QStringLiteral("ip"), QStringList{"-n", m_prefix + "-pc"} + arguments);
-        p.waitForFinished(10000);
+        if (!p.waitForFinished(10000))
+            p.kill();
         return p.readAllStandardOutput();
     }
     int inPcCommand(const QStringList &command) const
@@ -189,18 +272,19 @@ public:
     bool hasDeviceRoutes() const
     {
         const QByteArray r = routes();
-        return r.contains("192.168.100.0/24 via 10.0.1.1") && r.contains("192.168.101.0/24 via 10.0.1.1") &&
-               r.contains("10.0.1.2 via 10.0.1.1");
+        return r.contains("192.168.100.0/24 via 10.0.1.1 ") && r.contains("192.168.101.0/24 via 10.0.1.1 ") &&
+               r.contains("10.0.1.2 via 10.0.1.1 ");
     }
     bool hasAnyDeviceRoute() const
     {
         const QByteArray r = routes();
         return r.contains("192.168.100.0/24") || r.contains("192.168.101.0/24") || r.contains("10.0.1.2 via");
     }
-    bool machineAnswers() const
+    bool answers(const QString &host) const
     {
-        return inPcCommand({"ping", "-n", "-c", "1", "-W", "2", "192.168.100.10"}) == 0;
+        return inPcCommand({"ping", "-n", "-c", "1", "-W", "2", host}) == 0;
     }
+    bool machineAnswers() const { return answers(QStringLiteral("192.168.100.10")); }
     QList<qint64> openvpnPids() const
     {
         QProcess pids;
@@ -218,39 +302,74 @@ public:
     // Portal requests whose line contains `text`, from the request log.
     int portalRequests(const QString &text) const
     {
-        QFile f(run() + "/logs/portal-requests.log");
-        if (!f.open(QIODevice::ReadOnly))
-            return 0;
-        return int(QString::fromUtf8(f.readAll()).count(text));
+        return int(readFile(run() + "/logs/portal-requests.log").count(text));
     }
     bool lab(const QStringList &arguments) const { return RunLabCtl(arguments); }
 
+    // Polls `done` with the events running until it holds or `timeoutMs` has passed.
+    static bool waitFor(const std::function<bool()> &done, int timeoutMs)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(50);
+        }
+        return true;
+    }
+
 private:
-    // Settings directories, the OpenVPN configuration in the client's config directory, and the
-    // two services for this home.
-    bool prepareHome()
+    QString settingsFile() const { return m_home->path() + "/data/Brakstad/Velmora/velmora.INI"; }
+    static QString settingsKey()
+    {
+        IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");
+        const QString key = inc.readString("SYSTEM", "ScrambleKey", QString());
+        return key.isEmpty() ? BuiltInScrambleKey : key;
+    }
+    static QString readFile(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    static void stop(QProcess &p)
+    {
+        p.terminate();
+        if (!p.waitForFinished(5000)) {
+            p.kill();
+            p.waitForFinished(2000);
+        }
+    }
+
+    QProcess *launch(const QByteArray &spki, const QStringList &arguments)
     {
         const QString h = m_home->path();
-        const QString data = h + "/data/Brakstad/Velmora";
-        QDir().mkpath(data + "/ovpn/config");
-        QDir().mkpath(data + "/ovpn/log");
-        QDir().mkpath(h + "/logs");
-        const QString config = data + "/ovpn/config/velmora-lab.ovpn";
-        if (!QFile::copy(run() + "/client/velmora-lab.ovpn", config))
-            return false;
-        QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner);
-        if (!writeEntry(QString()))
-            return false;
-        m_launcher = startInPc({qEnvironmentVariable("VELMORA_BIN_DIR") + "/velmora-ovpn-launcher",
-                                "--instance", "Orvane", "--foreground"},
-                               h + "/run-services");
-        if (!m_launcher || !startService())
-            return false;
-        QElapsedTimer t;
-        t.start();
-        while (!QFile::exists(h + "/run/launcher.sock") && t.elapsed() < 10000)
-            QTest::qWait(50);
-        return QFile::exists(h + "/run/launcher.sock");
+        QFile::remove(h + "/data/Brakstad/Velmora/velmora.log");
+        QStringList prefix = inPc();
+        if (m_output == Output::Files)
+            prefix << "sh"
+                   << "-c"
+                   << "exec \"$0\" \"$@\" >>'" + h + "/logs/velmora.out' 2>&1";
+        QProcess *client = m_home->start(spki, arguments, prefix);
+        m_clients.push_back(client);
+        return client;
+    }
+
+    // Clients first, so that none sees its services go; the home's directory last.
+    void endHome()
+    {
+        for (QProcess *client : m_clients) {
+            client->kill();
+            client->waitForFinished(5000);
+        }
+        m_clients.clear();
+        for (auto *p : {&m_service, &m_launcher}) {
+            if (*p) {
+                stop(**p);
+                p->reset();
+            }
+        }
+        m_home.reset();
     }
 
     std::unique_ptr<QProcess> startInPc(const QStringList &program, const QString &serviceRunDir)
@@ -265,15 +384,26 @@ private:
         env.insert("VELMORA_HKCU", h + "/hkcu.ini");
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(env);
-        p->setProcessChannelMode(QProcess::ForwardedChannels);
+        if (m_output == Output::Files) {
+            p->setProcessChannelMode(QProcess::MergedChannels);
+            p->setStandardOutputFile(h + "/logs/" + QFileInfo(program.first()).fileName() + ".out",
+                                     QIODevice::Append);
+        } else {
+            p->setProcessChannelMode(QProcess::ForwardedChannels);
+        }
         p->start(inPc().first(), inPc().mid(1) + program);
         return p->waitForStarted(5000) ? std::move(p) : nullptr;
     }
 
-    QString m_prefix;
+    const QString m_prefix;
+    const Output m_output;
+    QSslCertificate m_portalCertificate;
     QByteArray m_spki;
     bool m_up = false;
     std::unique_ptr<ClientHome> m_home;
+    std::vector<QProcess *> m_clients;
     std::unique_ptr<QProcess> m_launcher;
     std::unique_ptr<QProcess> m_service;
+    std::unique_ptr<QProcess> m_display;
+    QString m_displayName;
 };

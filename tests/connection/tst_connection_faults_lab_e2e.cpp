@@ -47,7 +47,7 @@ private:
     }
     bool askToClose() { return ::kill(pid_t(m_client->processId()), SIGTERM) == 0; }
 
-    ConnectionLab m_lab;
+    ConnectionLab m_lab{QStringLiteral("tf")};
     QProcess *m_client = nullptr;
     QByteArray m_output;
 };
@@ -58,13 +58,13 @@ void TestConnectionFaultsLabE2E::initTestCase()
         QSKIP("the lab needs root");
     QVERIFY(QFile::exists(ClientHome::program()));
     QString why;
-    QVERIFY2(m_lab.up(QStringLiteral("tf"), &why), qPrintable(why));
-    QVERIFY(m_lab.writeEntry(QStringLiteral("Lab-Pass-1")));
+    QVERIFY2(m_lab.up(&why), qPrintable(why));
+    QVERIFY(m_lab.newHome({.password = QStringLiteral("Lab-Pass-1")}));
 }
 
 void TestConnectionFaultsLabE2E::cleanupTestCase()
 {
-    m_lab.down();
+    QVERIFY(m_lab.down());
 }
 
 void TestConnectionFaultsLabE2E::cleanup()

@@ -26,7 +26,7 @@ private:
     {
         return m_lab.startClient({"u:tech@acme", "p:" + password, "l:lab", "c"});
     }
-    ConnectionLab m_lab;
+    ConnectionLab m_lab{QStringLiteral("tc")};
 };
 
 void TestConnectionLabE2E::initTestCase()
@@ -35,19 +35,20 @@ void TestConnectionLabE2E::initTestCase()
         QSKIP("the lab needs root");
     QVERIFY(QFile::exists(ClientHome::program()));
     QString why;
-    QVERIFY2(m_lab.up(QStringLiteral("tc"), &why), qPrintable(why));
+    QVERIFY2(m_lab.up(&why), qPrintable(why));
+    QVERIFY(m_lab.newHome({}));
 }
 
 void TestConnectionLabE2E::cleanupTestCase()
 {
-    m_lab.down();
+    QVERIFY(m_lab.down());
 }
 
 void TestConnectionLabE2E::pageLoginReachesTheMachineNetworkAndLogoutTearsDown()
 {
     ClientHome &home = m_lab.home();
     // No stored credentials: what the technician types is what connects.
-    QVERIFY(m_lab.writeEntry(QString()));
+    QVERIFY(m_lab.writeEntry({}));
     QProcess *client = m_lab.startClient({});
     QVERIFY(client->waitForStarted(5000));
     const PageDriver page = m_lab.page();
@@ -122,7 +123,7 @@ void TestConnectionLabE2E::pageLoginReachesTheMachineNetworkAndLogoutTearsDown()
 void TestConnectionLabE2E::version1ConnectReachesTheDeviceList()
 {
     ClientHome &home = m_lab.home();
-    QVERIFY(m_lab.writeEntry(QStringLiteral("Lab-Pass-1")));
+    QVERIFY(m_lab.writeEntry({.password = QStringLiteral("Lab-Pass-1")}));
     QProcess *client = startFromCommandLine(QStringLiteral("Lab-Pass-1"));
     QVERIFY(client->waitForStarted(5000));
     QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("CONNECT: [Login2]"),
@@ -145,7 +146,7 @@ void TestConnectionLabE2E::version1ConnectReachesTheDeviceList()
 void TestConnectionLabE2E::wrongPasswordEndsWithoutTunnel()
 {
     ClientHome &home = m_lab.home();
-    QVERIFY(m_lab.writeEntry(QStringLiteral("wrong")));
+    QVERIFY(m_lab.writeEntry({.password = QStringLiteral("wrong")}));
     QProcess *client = startFromCommandLine(QStringLiteral("wrong"));
     QVERIFY(client->waitForStarted(5000));
     QByteArray output;
