@@ -179,14 +179,14 @@ public:
         return launch(m_spki, arguments + QStringList{"d:" + QString::number(LabDevToolsPort)});
     }
 
-    // The client under the private X display (startDisplay()) with a fresh log, the engine
-    // judging the portal's certificate itself. Every later client of this home starts so too.
+    // The client under the private X display (startDisplay()) with a fresh log, the DevTools
+    // port open and the engine judging the portal's certificate itself. Every later client of this home starts so too.
     QProcess *startClientOnDisplay()
     {
         m_home->setStartEnvironment(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
         m_home->setStartEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_home->setStartEnvironment(QStringLiteral("DISPLAY"), m_displayName);
-        return launch(QByteArray(), {});
+        return launch(QByteArray(), {"d:" + QString::number(LabDevToolsPort)});
     }
 
     // Ends the client and any OpenVPN still running in the pc namespace, so that the next case

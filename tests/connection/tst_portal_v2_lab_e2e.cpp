@@ -39,6 +39,10 @@ private:
     // xdotool against the private display; the exit code, -1 when it did not end in time.
     int xdotool(const QStringList &arguments, QByteArray *output = nullptr, int timeoutMs = 10000,
                 QByteArray *errors = nullptr) const;
+    // The shown dialog's window id, looked for until it appears or timeoutMs ends (empty then).
+    // One search at a time: a search that meets a window being destroyed (the splash, a page's
+    // popup) fails with an X error, so a waiting search (--sync) could end early.
+    QByteArray findDialog(int timeoutMs, QByteArray *errors = nullptr) const;
     // Waits until the dialog is shown and answers it with the keys, focus first.
     bool answerDialog(const QStringList &keys, QByteArray *why);
     // SIGTERM asks the main window to close; a client that does not end is killed.
@@ -99,16 +103,31 @@ int TestPortalV2LabE2E::xdotool(const QStringList &arguments, QByteArray *output
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+QByteArray TestPortalV2LabE2E::findDialog(int timeoutMs, QByteArray *errors) const
+{
+    QElapsedTimer t;
+    t.start();
+    for (int round = 0; round < 1000; ++round) {
+        QByteArray window;
+        if (xdotool({"search", "--onlyvisible", "--name", DialogTitle}, &window, 10000, errors) == 0 &&
+            !window.isEmpty())
+            return window.split('\n').first();
+        if (t.elapsed() >= timeoutMs)
+            break;
+        QTest::qWait(250);
+    }
+    return QByteArray();
+}
+
 bool TestPortalV2LabE2E::answerDialog(const QStringList &keys, QByteArray *why)
 {
-    QByteArray window, errors;
-    if (xdotool({"search", "--sync", "--onlyvisible", "--name", DialogTitle}, &window, 60000, &errors) != 0 ||
-        window.isEmpty()) {
-        // What xdotool said tells a missing window from a search that failed.
+    QByteArray errors;
+    const QByteArray window = findDialog(60000, &errors);
+    if (window.isEmpty()) {
+        // What xdotool said last tells a missing window from searches that failed.
         *why = "no \"Connect to Server\" window: " + errors;
         return false;
     }
-    window = window.split('\n').first();
     // No window manager runs on the private display: the focus is given directly.
     if (xdotool({"windowfocus", "--sync", QString::fromLatin1(window)}) != 0) {
         *why = "the dialog did not take the focus";
@@ -239,10 +258,14 @@ void TestPortalV2LabE2E::refusedCertificateGivesTheErrorPageAndStoresNothing()
              context());
     // The load error also asks for the general error page; the certificate's page must be the
     // one that stays.
-    const QString lastLoad = log.mid(log.lastIndexOf("BROWSER: [LoadStart], URL = "));
-    QVERIFY2(lastLoad.section(QLatin1Char('\n'), 0, 0).contains("/localsites/error_cert_v2.html"), context());
+    const PageDriver page = m_lab.page();
+    QString error;
+    const QString onCertPage = QStringLiteral("location.href.endsWith('/localsites/error_cert_v2.html')");
+    QVERIFY2(page.wait(onCertPage, 30, &error) == "true", qPrintable(error));
+    QTest::qWait(2000);
+    QVERIFY2(page.eval(onCertPage, 10, &error) == "true", qPrintable(error + page.eval("location.href")));
     QVERIFY(!log.contains(", accepted"));
-    QCOMPARE(xdotool({"search", "--onlyvisible", "--name", DialogTitle}), 1);
+    QVERIFY(findDialog(0).isEmpty());
 
     // Nothing is stored for the entry, and the engine never sent the page request.
     const tServer stored = m_lab.storedEntry();
@@ -300,9 +323,8 @@ void TestPortalV2LabE2E::acceptedCertificateIsPinnedAndTrustedAtTheNextStart()
     QVERIFY(client->waitForStarted(5000));
     QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("BROWSER: [LoadEnd], Status = 200, URL = " + PortalPage),
                               context(), 30000);
-    // Nor does the question come later: a search that waits for the window is still waiting
-    // when its bound ends.
-    QCOMPARE(xdotool({"search", "--sync", "--onlyvisible", "--name", DialogTitle}, nullptr, 5000), -1);
+    // Nor does the question come later.
+    QVERIFY(findDialog(5000).isEmpty());
     QVERIFY2(
         home.log().contains("BROWSER: [CertificateError], Error = -202, URL = " + PortalPage + ", accepted"),
         context());
