@@ -268,6 +268,14 @@ public:
     }
     QByteArray routes() const { return ipPc({"-4", "route"}); }
     bool tunnelUp() const { return ipPc({"-4", "-br", "addr"}).contains(" 10.0.1."); }
+    // The tunnel's addresses are final: its IPv6 link-local address has passed duplicate
+    // detection. The engine fails a request in flight with "network changed" when an address
+    // becomes final, and the client answers that by loading the portal's logout page; a
+    // technician who clicks a second later never meets it, so the tests wait for this first.
+    bool tunnelSettled() const
+    {
+        return tunnelUp() && ipPc({"-6", "addr", "show", "dev", "tap0", "tentative"}).trimmed().isEmpty();
+    }
     // The device's routes the client has the service add, each through the portal.
     bool hasDeviceRoutes() const
     {

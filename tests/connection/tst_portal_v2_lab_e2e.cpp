@@ -205,7 +205,10 @@ void TestPortalV2LabE2E::pageDrivesConnectAttachAndLogout()
     // Not yet attached: no route to the device's networks.
     QVERIFY(!m_lab.routes().contains("192.168.100.0/24"));
 
-    // Attaching press1 on the page brings the routes; the machine host answers the PC.
+    // Attaching press1 on the page brings the routes; the machine host answers the PC. The
+    // click waits, like a person, until the new network has settled (see tunnelSettled()).
+    QTRY_VERIFY_WITH_TIMEOUT(m_lab.tunnelSettled(), 10000);
+    QTest::qWait(1000);
     QVERIFY2(!page.eval("document.querySelector('#connect-press1 [type=submit]').click(), true", 10, &error)
                   .isEmpty(),
              context());
