@@ -145,14 +145,32 @@ Sample runClient(const QByteArray &spki)
         ini.writeString("SERVER0", "version", "2");
         ini.save();
     }
-    // The services count as running: their pid files name this process.
+    // A real orvaneserv in this namespace, found through the pid file it writes, so the client
+    // connects to its command interface at start as it does on a technician's PC. The launcher
+    // is only asked for when a tunnel starts: its pid file names this process.
+    QProcessEnvironment serviceEnv = QProcessEnvironment::systemEnvironment();
+    serviceEnv.insert("VELMORA_HKLM", h + "/hklm.ini");
+    serviceEnv.insert("VELMORA_SERVICE_RUN_DIR", h + "/run");
+    QProcess service;
+    service.setProcessEnvironment(serviceEnv);
+    service.setStandardOutputFile(QProcess::nullDevice());
+    service.setStandardErrorFile(QProcess::nullDevice());
+    QDir().mkpath(h + "/servicelog");
+    service.start(QStringLiteral(VELMORA_BIN_DIR "/orvaneserv"),
+                  {"--foreground", "--log-dir", h + "/servicelog"});
+    QElapsedTimer serviceClock;
+    serviceClock.start();
+    if (waitFor([&] { return QFile::exists(h + "/run/orvaneserv.pid"); }, serviceClock, 10000) < 0) {
+        std::fprintf(stderr, "bench_startup: orvaneserv did not start\n");
+        return {};
+    }
     QFile stat(QStringLiteral("/proc/self/stat"));
     stat.open(QIODevice::ReadOnly);
     const QByteArray statText = stat.readAll();
     const QByteArray pidFile = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
                                statText.mid(statText.lastIndexOf(')') + 2).split(' ').value(19) + '\n';
-    for (const QString name : {"orvaneserv", "velmora-ovpn-launcher@Orvane"}) {
-        QFile f(h + "/run/" + name + ".pid");
+    {
+        QFile f(h + "/run/velmora-ovpn-launcher@Orvane.pid");
         f.open(QIODevice::WriteOnly);
         f.write(pidFile);
     }
@@ -182,6 +200,8 @@ Sample runClient(const QByteArray &spki)
         s.pssMiB = treePssMiB(p.processId());
     p.kill();
     p.waitForFinished(5000);
+    service.terminate();
+    service.waitForFinished(5000);
     return s;
 }
 
