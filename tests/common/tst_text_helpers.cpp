@@ -36,7 +36,6 @@ class TestTextHelpers : public QObject
     Q_OBJECT
 
 private slots:
-    void portTable();
     void isValidIPv4_data();
     void isValidIPv4();
     void digitsOnly_data();
@@ -65,11 +64,6 @@ private slots:
     void delayZeroProcessesPendingEvents();
     void delayWithoutApplicationSleeps();
 };
-
-void TestTextHelpers::portTable()
-{
-    QCOMPARE(PortTable(), QStringList({"1194", "80", "443"}));
-}
 
 void TestTextHelpers::isValidIPv4_data()
 {

@@ -295,7 +295,8 @@ void TestOrvaneExchange::timersRunPassesAndReArm()
     m_form->TimerOrvane.start();
     QTRY_VERIFY_WITH_TIMEOUT(m_form->RouteAdded, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(m_portal->requests.filter(QStringLiteral("extrainfo")).size() >= 2, 5000);
-    QVERIFY(m_form->TimerOrvane.isActive() || m_portal->requests.size() > 0);
+    // Between passes that returned 0 it is armed again.
+    QVERIFY(m_form->TimerOrvane.isActive());
     // A reported failure stops it.
     m_portal->text(QStringLiteral("getinfo.php?user=tech@acme&extrainfo=1"), "-2:\n");
     QTRY_VERIFY_WITH_TIMEOUT(m_messages->messages.size() == 1, 5000);
