@@ -3,7 +3,7 @@
 #include "client/core/parameters.h"
 #include "common/text_helpers.h"
 
-QString BuildOvpnCommandLine(const tGlobal &global)
+QString BuildOvpnCommandLine(const tGlobal &global, const QString &managementSocket)
 {
     const QStringList &ports = PortTable();
     const int row = global.port >= 0 && global.port < ports.size() ? global.port : 0;
@@ -21,7 +21,9 @@ QString BuildOvpnCommandLine(const tGlobal &global)
         cmd += QStringLiteral(" --log-append \"../log/openvpn.log\"");
     const QString cipher = global.used_tls_cipher.isEmpty() ? DefaultTlsCipher : global.used_tls_cipher;
     cmd += QStringLiteral(" --tls-cipher \"") + cipher + QLatin1Char('"');
-    cmd += QStringLiteral(" --management 127.0.0.1 3334 stdin");
+    // The management interface listens on a socket in the user's private directory (never a TCP
+    // port another local user could reach or take first); its password comes from the terminal.
+    cmd += QStringLiteral(" --management \"") + managementSocket + QStringLiteral("\" unix stdin");
     return cmd;
 }
 

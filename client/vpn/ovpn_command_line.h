@@ -8,9 +8,10 @@
 #include <QString>
 
 // The command line from the settings of the selected server (serverfile, vpnServerDNSIP, port,
-// use_proxy, proxy_name, proxy_port, extended_logging, used_tls_cipher). A port index outside
-// the port table uses its first row rather than reading past the table.
-QString BuildOvpnCommandLine(const tGlobal &global);
+// use_proxy, proxy_name, proxy_port, extended_logging, used_tls_cipher) and the path of the
+// management socket (ManagementSocketPath(), checked by PrepareManagementDirectory()). A port
+// index outside the port table uses its first row rather than reading past the table.
+QString BuildOvpnCommandLine(const tGlobal &global, const QString &managementSocket);
 
 // The working directory OpenVPN runs in: serverfile and the log path are relative to it.
 QString OvpnWorkingDirectory(const tGlobal &global);

@@ -6,7 +6,6 @@
 #include "common/text_helpers.h"
 
 #include <QCoreApplication>
-#include <QHostAddress>
 
 TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
     : QObject(parent)
@@ -31,26 +30,26 @@ TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
     }
     // OpenVPN asks for the management password without a line end and waits for it.
     m_mgmFramer.setPrompts({QByteArrayLiteral("ENTER PASSWORD:")});
-    connect(&mgmConsoleOVPN, &QTcpSocket::connected, this, &TForm_ovpn_connector::mgmConnected);
-    connect(&mgmConsoleOVPN, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
-        if (mgmConsoleOVPN.state() == QAbstractSocket::ConnectedState || MgmConOvpnConnected)
+    connect(&mgmConsoleOVPN, &QLocalSocket::connected, this, &TForm_ovpn_connector::mgmConnected);
+    connect(&mgmConsoleOVPN, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError code) {
+        if (mgmConsoleOVPN.state() == QLocalSocket::ConnectedState || MgmConOvpnConnected)
             return;
         memo(QStringLiteral(" could not connect to OpenVPN Management Console (") +
              QString::number(int(code)) + QStringLiteral("), try reconnect"));
-        // OpenVPN opens its management port a moment after the launcher has started it: the
+        // OpenVPN binds its management socket a moment after the launcher has started it: the
         // connect is tried again while the connect wait runs.
         if (TimerTimeoutConMgmCon.isActive())
             QTimer::singleShot(MgmReconnectDelayMs, this, [this] {
                 if (TimerTimeoutConMgmCon.isActive() &&
-                    mgmConsoleOVPN.state() == QAbstractSocket::UnconnectedState)
-                    mgmConsoleOVPN.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), m_mgmPortInUse);
+                    mgmConsoleOVPN.state() == QLocalSocket::UnconnectedState)
+                    mgmConsoleOVPN.connectToServer(m_mgmPathInUse);
             });
     });
     // Queued, so that a wait inside the line handler (a stop of OpenVPN) still receives lines:
     // a socket does not emit readyRead again while its own emission is running.
-    connect(&mgmConsoleOVPN, &QTcpSocket::readyRead, this, &TForm_ovpn_connector::mgmReadyRead,
+    connect(&mgmConsoleOVPN, &QLocalSocket::readyRead, this, &TForm_ovpn_connector::mgmReadyRead,
             Qt::QueuedConnection);
-    connect(&mgmConsoleOVPN, &QTcpSocket::disconnected, this, [this] { MgmConOvpnConnected = false; });
+    connect(&mgmConsoleOVPN, &QLocalSocket::disconnected, this, [this] { MgmConOvpnConnected = false; });
 
     connect(&mgmOrvaneServ, &QTcpSocket::connected, this, &TForm_ovpn_connector::orvaneServConnectedEvent);
     connect(&mgmOrvaneServ, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
@@ -84,16 +83,18 @@ void TForm_ovpn_connector::setState(Tovpn_status state)
 
 // ---- Management connection ----------------------------------------------------------------
 
-bool TForm_ovpn_connector::ConnectToMgmConOvpn(const QString &_port, const QString &_pw)
+bool TForm_ovpn_connector::ConnectToMgmConOvpn(const QString &_path, const QString &_pw)
 {
     MgmConOvpnReconnectCount = 0;
     MgmConOvpnConnected = false;
     mgmConsoleOVPN.abort();
     m_mgmFramer.clear();
-    m_mgmPortInUse = _port.toUShort();
-    mgmConsoleOVPN.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), m_mgmPortInUse);
+    m_mgmPathInUse = _path;
     bTimeOutExpiredConMgmCon = false;
+    // Started before the connect: a socket that is not there yet fails at once, and the retry
+    // runs only while this wait does.
     TimerTimeoutConMgmCon.start();
+    mgmConsoleOVPN.connectToServer(m_mgmPathInUse);
     WaitProcessingEvents(
         [this] { return MgmConOvpnConnected || bTimeOutExpiredConMgmCon || MgmConOvpnReconnectCount > 3; });
     TimerTimeoutConMgmCon.stop();
@@ -125,7 +126,7 @@ bool TForm_ovpn_connector::SendCommandMgmConOvpn(const QString &_cmd)
 
 bool TForm_ovpn_connector::sendMgmLine(const QString &cmd, const QString &shown)
 {
-    if (mgmConsoleOVPN.state() != QAbstractSocket::ConnectedState)
+    if (mgmConsoleOVPN.state() != QLocalSocket::ConnectedState)
         return false;
     ovpn_status.ReceiveConsole.clear();
     QByteArray bytes = cmd.toUtf8() + "\r\n";

@@ -7,6 +7,7 @@
 #include "client/vpn/line_framer.h"
 #include "client/vpn/ovpn_types.h"
 
+#include <QLocalSocket>
 #include <QObject>
 #include <QString>
 #include <QTcpSocket>
@@ -41,7 +42,7 @@ public:
     bool MgmConOvpnConnected = false;
     QString ovpnPIDstr, ovpnERRNumstr, ovpnERRMsgstr;
 
-    QTcpSocket mgmConsoleOVPN;
+    QLocalSocket mgmConsoleOVPN; // OpenVPN's management socket in the user's private directory
     QTcpSocket mgmOrvaneServ;
     QTimer TimerTimeoutConMgmCon;        // 12000 ms
     QTimer TimerTimeoutSNDCMDMgm;        // 2000 ms
@@ -50,7 +51,8 @@ public:
     QTimer TimerTimeoutSNDCMDOrvaneServ; // 2000 ms
 
     // ---- Management interface -----------------------------------------------------------
-    bool ConnectToMgmConOvpn(const QString &_port, const QString &_pw);
+    // _path: the management socket (ManagementSocketPath()); _pw is sent as the first line.
+    bool ConnectToMgmConOvpn(const QString &_path, const QString &_pw);
     bool DisconnectFromMgmConOvpn();
     bool SendCommandMgmConOvpn(const QString &_cmd);
     bool OMan_State_On();
@@ -121,7 +123,6 @@ public:
     int connectTimeoutMs() const { return m_connectTimeoutMs; }
     // The port of the service's command interface (7800); tests point it at a service of their own.
     void setOrvaneServPort(quint16 port) { m_orvaneServPort = port; }
-    static constexpr quint16 MgmPort = 3334;
 
 signals:
     // A line of the diagnostic window ("SND-…", "RCV-…", start and pipe reports); secrets masked.
@@ -148,7 +149,7 @@ private:
     int m_routeVerdict = 0; // RouteDone or RouteRefused once the service answered the last command
     int m_connectTimeoutMs = 120000;
     static constexpr int MgmReconnectDelayMs = 20; // a refused local connect costs microseconds
-    quint16 m_mgmPortInUse = MgmPort;
+    QString m_mgmPathInUse;
     quint16 m_orvaneServPort = 7800;
     QString m_orvaneBaseUrl = QStringLiteral("http://10.0.1.1/portal/");
 };

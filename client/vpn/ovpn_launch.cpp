@@ -5,6 +5,7 @@
 
 #include "client/core/parameters.h"
 #include "client/vpn/event_wait.h"
+#include "client/vpn/management_socket.h"
 #include "client/vpn/ovpn_command_line.h"
 #include "client/vpn/pipe_reply.h"
 #include "common/text_helpers.h"
@@ -129,7 +130,7 @@ QString TForm_ovpn_connector::KillPorcessByPID(const QString &pid)
     }
     if (killed) {
         // The process ends a moment after the launcher signalled it; a start right after this
-        // one would otherwise meet the old OpenVPN still holding the management port.
+        // one would otherwise meet the old OpenVPN still answering on the management socket.
         const QString status = QStringLiteral("/proc/%1/stat").arg(number);
         WaitProcessingEvents([&status] { return !processRunning(status); }, ProcessEndWaitMs);
     }
@@ -143,12 +144,23 @@ int TForm_ovpn_connector::StartOVPNService()
 {
     ovpn_status.State_LastResp.clear();
     memo(QStringLiteral("Start OpenVPN Command"));
-    if (!CreateOvpnPipe(GlobalSettings.ApplicationName))
-        return -1;
-    const QString cmd = BuildOvpnCommandLine(GlobalSettings);
     ovpnPIDstr.clear();
     ovpnERRNumstr.clear();
     ovpnERRMsgstr.clear();
+    // OpenVPN is started only when its management socket can live where no other user reaches
+    // it; otherwise the start ends like a start OpenVPN refused, with the reason as its message.
+    const QString runtimeDirectory = ClientRuntimeDirectory();
+    const QString problem = PrepareManagementDirectory(runtimeDirectory);
+    if (!problem.isEmpty()) {
+        ovpnERRMsgstr = QStringLiteral("OpenVPN was not started: ") + problem;
+        memo(QStringLiteral("Start OpenVPN Command: ") + ovpnERRMsgstr);
+        return -5;
+    }
+    const QString managementSocket = ManagementSocketPath(runtimeDirectory);
+    if (!CreateOvpnPipe(GlobalSettings.ApplicationName))
+        return -1;
+    RemoveStaleManagementSocket(managementSocket);
+    const QString cmd = BuildOvpnCommandLine(GlobalSettings, managementSocket);
     QString password = RandomString(12, rcUpper | rcLower | rcDigits);
     if (!StartOVPNviaPipe(OvpnWorkingDirectory(GlobalSettings), cmd, password)) {
         password.fill(QLatin1Char('\0'));
@@ -178,7 +190,7 @@ int TForm_ovpn_connector::StartOVPNService()
         password.fill(QLatin1Char('\0'));
         return -5;
     }
-    ConnectToMgmConOvpn(QString::number(MgmPort), password);
+    ConnectToMgmConOvpn(managementSocket, password);
     password.fill(QLatin1Char('\0'));
 
     bTimeOutExpired = false;

@@ -100,6 +100,7 @@ def client_config(lab):
     ca = (lab.pki / "ca.crt").read_text().strip()
     return "\n".join([
         "# Velmora lab: the client configuration as the portal hands it out.",
+        # --management is a Unix-domain socket in the client's private runtime directory.
         "# The client adds --remote, --port, --proto, --tls-cipher and --management itself.",
         "client",
         "dev tap",

@@ -190,7 +190,7 @@ public:
     }
 
     // Ends the client and any OpenVPN still running in the pc namespace, so that the next case
-    // finds the management port free and no tunnel address.
+    // finds no old OpenVPN on the management socket and no tunnel address.
     bool endClient(QProcess *client)
     {
         if (client->state() != QProcess::NotRunning) {

@@ -77,7 +77,7 @@ void TestPortalV2LabE2E::cleanup()
                           << m_lab.home().log() << "\nclient output:\n"
                           << m_client->readAll();
     // A failed case may leave its client and its OpenVPN behind; the next case needs the
-    // display without the client's windows and the management port free.
+    // display without the client's windows and no old OpenVPN on the management socket.
     if (m_client)
         m_lab.endClient(m_client);
     m_client = nullptr;

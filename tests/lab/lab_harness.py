@@ -132,16 +132,50 @@ def probe(ns, host, port, timeout=3.0):
         s.close()
 
 
+def errno_as_user(uid, gid, action):
+    """Runs action() in a child process with the given uid/gid and no supplementary groups;
+    returns the errno of the OSError it raised, 0 when it raised none (-1: the child failed)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = -1
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(gid)
+            os.setuid(uid)
+            try:
+                action()
+                code = 0
+            except OSError as e:
+                code = e.errno
+        finally:
+            os.write(w, str(code).encode())
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        text = f.read()
+    os.waitpid(pid, 0)
+    return int(text) if text else -1
+
+
 def quote_mgmt(text):
     return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
 class OpenVpnClient:
-    """A plain openvpn client in the lab's pc namespace with the lab's client configuration."""
+    """A plain openvpn client in the lab's pc namespace with the lab's client configuration. Its
+    management interface is a Unix-domain socket in a private (0700) directory, as the Velmora
+    client has it; the directory above may be entered by anyone."""
 
-    def __init__(self, lab, port=443, server="198.18.0.1", mgmt_port=3334):
-        self.lab, self.port, self.server, self.mgmt_port = lab, port, server, mgmt_port
+    def __init__(self, lab, port=443, server="198.18.0.1"):
+        self.lab, self.port, self.server = lab, port, server
         self.tmp = tempfile.TemporaryDirectory(prefix="vlab-client-")
+        os.chmod(self.tmp.name, 0o711)
+        self.mgmt_dir = Path(self.tmp.name) / "run"
+        self.mgmt_dir.mkdir(mode=0o700)
+        os.chmod(self.mgmt_dir, 0o700)
+        self.mgmt_path = self.mgmt_dir / "ovpn-management.sock"
         self.proc = None
         self.sock = None
         self.lines = []
@@ -157,15 +191,19 @@ class OpenVpnClient:
              str(self.lab.run / "client" / "velmora-lab.ovpn"), "--remote", self.server,
              "--port", str(self.port), "--proto", "tcp-client",
              "--tls-cipher", "DEFAULT:@SECLEVEL=0",
-             "--management", "127.0.0.1", str(self.mgmt_port), str(pwfile)],
+             "--management", str(self.mgmt_path), "unix", str(pwfile)],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
             cwd=self.tmp.name)
         deadline = time.monotonic() + 10
         while True:
+            # A file-system socket: the same path from any network namespace.
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.settimeout(2)
             try:
-                self.sock = ns_connect(self.lab.ns("pc"), ("127.0.0.1", self.mgmt_port), 2)
+                self.sock.connect(str(self.mgmt_path))
                 break
             except OSError:
+                self.sock.close()
                 if time.monotonic() > deadline or self.proc.poll() is not None:
                     raise AssertionError("management interface did not open:\n" + self.output())
                 time.sleep(0.05)

@@ -4,12 +4,15 @@ openvpn client on all three ports, logs in lab accounts over the management inte
 to the machine network, and the portal answers HTTPS on the VPN ports and the information
 requests through the tunnel."""
 
+import errno
+import os
+import socket
 import ssl
 import subprocess
 import unittest
 
-from lab_harness import (LabInstance, OpenVpnClient, envelope, http_request, main_needing_namespaces,
-                         ns_connect, probe)
+from lab_harness import (LabInstance, OpenVpnClient, envelope, errno_as_user, http_request,
+                         main_needing_namespaces, ns_connect, probe)
 
 SERVER = "198.18.0.1"
 POOLS = {1194: (10, 79), 80: (80, 149), 443: (150, 219)}
@@ -97,6 +100,28 @@ class LabVpnTest(unittest.TestCase):
                 else:
                     self.assertIsNotNone(c.proc.wait(10), "openvpn should give up after refusal")
                 c.stop()
+
+    def test_management_socket_is_closed_to_other_users(self):
+        c = self.client(443)
+        nobody = (65534, 65534)
+
+        def connect_management():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.settimeout(2)
+                s.connect(str(c.mgmt_path))
+
+        def bind_beside():
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.bind(str(c.mgmt_dir / "theirs.sock"))
+
+        # Another user gets as far as the directory above, but neither reaches the socket of the
+        # running openvpn nor puts a socket of their own beside it.
+        self.assertEqual(errno_as_user(*nobody, lambda: os.stat(c.tmp.name)), 0)
+        self.assertEqual(errno_as_user(*nobody, connect_management), errno.EACCES)
+        self.assertEqual(errno_as_user(*nobody, bind_beside), errno.EACCES)
+        # The owner's dialogue on it goes on.
+        result, ip = c.dialogue("tech@acme", "Lab-Pass-1")
+        self.assertEqual(result, "connected", "\n".join(c.lines) + c.output())
 
     def test_information_requests_and_routes_to_the_machine_network(self):
         c = self.client(443)

@@ -110,6 +110,11 @@ bool ClientWorld::setUp(QString *why)
     qputenv("VELMORA_SERVICE_RUN_DIR", (t + QStringLiteral("/run")).toUtf8());
     qputenv("VELMORA_LAUNCHER_SOCKET", (t + QStringLiteral("/launcher.sock")).toUtf8());
     QDir().mkpath(t + QStringLiteral("/run"));
+    // The user's runtime directory, where the client puts OpenVPN's management socket.
+    QDir().mkpath(t + QStringLiteral("/xdg-run"));
+    QFile::setPermissions(t + QStringLiteral("/xdg-run"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", (t + QStringLiteral("/xdg-run")).toUtf8());
     // The launcher decides the caller's data directory as the client does: all users here.
     Registry(RegistryHive::LocalMachine)
         .writeString(QStringLiteral("\\SOFTWARE\\Brakstad\\Velmora"), QStringLiteral("installed_mode"),

@@ -1,5 +1,5 @@
 // Puts the test process into a network namespace of its own (root only), with loopback up, so
-// that the fixed local ports of the client (3334, 7800) are the test's alone.
+// that the fixed local port of the service (7800) is the test's alone.
 #pragma once
 
 #include <QProcess>

@@ -187,25 +187,36 @@ void TestManagementLines::commandLine_data()
     QTest::addColumn<bool>("logging");
     QTest::addColumn<QString>("cipher");
     QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("socket");
     QTest::addColumn<QString>("expected");
-    const QString tail = QStringLiteral(" --management 127.0.0.1 3334 stdin");
+    const QString socket = QStringLiteral("/run/user/1000/velmora/ovpn-management.sock");
+    const QString tail =
+        QStringLiteral(" --management \"/run/user/1000/velmora/ovpn-management.sock\" unix stdin");
     QTest::newRow("port 443, default cipher")
         << 2 << "none" << false << ""
-        << "vpn.velmora.lab"
+        << "vpn.velmora.lab" << socket
         << "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --tls-cipher "
            "\"DEFAULT:@SECLEVEL=0\"" +
                tail;
     QTest::newRow("proxy and logging") << 0 << "static" << true << "HIGH"
-                                       << "vpn.velmora.lab"
+                                       << "vpn.velmora.lab" << socket
                                        << "--config lab.ovpn --remote vpn.velmora.lab --port 1194 --proto "
                                           "tcp-client --http-proxy proxy.lab 8080 "
                                           "auto --log-append \"../log/openvpn.log\" --tls-cipher \"HIGH\"" +
                                               tail;
     QTest::newRow("no server name, port out of table")
         << 7 << "none" << false << ""
-        << ""
+        << "" << socket
         << "--config lab.ovpn --remote " + DefaultVpnServerDNSIP +
                " --port 1194 --proto tcp-client --tls-cipher \"DEFAULT:@SECLEVEL=0\"" + tail;
+    // The path is one quoted argument even with blanks in it.
+    QTest::newRow("socket path with a blank")
+        << 2 << "none" << false << ""
+        << "vpn.velmora.lab"
+        << "/tmp/velmora-1000/my run/velmora/ovpn-management.sock"
+        << "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --tls-cipher "
+           "\"DEFAULT:@SECLEVEL=0\" --management \"/tmp/velmora-1000/my run/velmora/ovpn-management.sock\" "
+           "unix stdin";
 }
 
 void TestManagementLines::commandLine()
@@ -215,6 +226,7 @@ void TestManagementLines::commandLine()
     QFETCH(bool, logging);
     QFETCH(QString, cipher);
     QFETCH(QString, server);
+    QFETCH(QString, socket);
     QFETCH(QString, expected);
     tGlobal g;
     g.serverfile = QStringLiteral("lab.ovpn");
@@ -225,8 +237,10 @@ void TestManagementLines::commandLine()
     g.proxy_port = QStringLiteral("8080");
     g.extended_logging = logging;
     g.used_tls_cipher = cipher;
-    QCOMPARE(BuildOvpnCommandLine(g), expected);
-    QVERIFY(!BuildOvpnCommandLine(g).contains(QLatin1String("ip-win32")));
+    const QString cmd = BuildOvpnCommandLine(g, socket);
+    QCOMPARE(cmd, expected);
+    QVERIFY(!cmd.contains(QLatin1String("ip-win32")));
+    QVERIFY(!cmd.contains(QLatin1String("127.0.0.1")) && !cmd.contains(QLatin1String("3334")));
     g.ApplicationDataPath = QStringLiteral("/var/lib/Brakstad/Velmora");
     QCOMPARE(OvpnWorkingDirectory(g), QStringLiteral("/var/lib/Brakstad/Velmora/ovpn/config"));
 }

@@ -1,6 +1,6 @@
 // The client's side of the launcher socket: the exact start message it sends, and the start codes
-// for a launcher that stays silent or refuses. A scripted launcher records the message; the real
-// launcher's answers are covered by the lab test.
+// for a launcher that stays silent or refuses, or when the management socket has no safe place. A scripted
+// launcher records the message; the real launcher's answers are covered by the lab test.
 #include "client/core/parameters.h"
 #include "client/vpn/ovpn_command_line.h"
 #include "client/vpn/ovpn_connector.h"
@@ -75,6 +75,7 @@ private slots:
     void silentLauncherEndsWithMinus3AfterTheMessage();
     void refusalEndsWithMinus5AndItsMessage();
     void noLauncherEndsWithMinus1();
+    void unsafeRuntimeDirectoryStartsNothing();
 
 private:
     QTemporaryDir m_dir;
@@ -85,6 +86,9 @@ void TestOvpnStart::init()
     QVERIFY(m_dir.isValid());
     qputenv("VELMORA_LAUNCHER_SOCKET", m_dir.filePath(QStringLiteral("launcher.sock")).toUtf8());
     QFile::remove(m_dir.filePath(QStringLiteral("launcher.sock")));
+    // The user's runtime directory; the client makes its own private directory below it.
+    QDir().mkpath(m_dir.filePath(QStringLiteral("xdg")));
+    qputenv("XDG_RUNTIME_DIR", m_dir.filePath(QStringLiteral("xdg")).toUtf8());
     GlobalSettings = tGlobal();
     GlobalSettings.ApplicationName = QStringLiteral("Test");
     GlobalSettings.ApplicationDataPath = m_dir.path();
@@ -103,8 +107,14 @@ void TestOvpnStart::silentLauncherEndsWithMinus3AfterTheMessage()
     const auto m = LauncherProtocol::decodeStartMessage(launcher.messages.first());
     QVERIFY(m.has_value());
     QCOMPARE(m->workingDirectory, m_dir.path() + QStringLiteral("/ovpn/config"));
-    QCOMPARE(m->commandLine, BuildOvpnCommandLine(GlobalSettings));
+    const QString runtime = m_dir.filePath(QStringLiteral("xdg/velmora"));
+    QVERIFY(m->commandLine.endsWith(QStringLiteral(" --management \"") + runtime +
+                                    QStringLiteral("/ovpn-management.sock\" unix stdin")));
+    QCOMPARE(m->commandLine,
+             BuildOvpnCommandLine(GlobalSettings, runtime + QStringLiteral("/ovpn-management.sock")));
     QVERIFY(m->commandLine.contains(QLatin1String(" --port 80 --proto tcp-client")));
+    QCOMPARE(QFileInfo(runtime).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                   QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
     // A fresh management password of 12 letters and digits, then LF.
     QVERIFY2(QRegularExpression(QStringLiteral("^[A-Za-z0-9]{12}\\n$")).match(m->stdinText).hasMatch(),
              qPrintable(m->stdinText));
@@ -139,6 +149,31 @@ void TestOvpnStart::noLauncherEndsWithMinus1()
     TForm_ovpn_connector c;
     QCOMPARE(c.ConnectOVPN(QStringLiteral("u"), QStringLiteral("p"), QString(), QString()), -1);
     QCOMPARE(c.ovpnPipeHandle, 0);
+}
+
+void TestOvpnStart::unsafeRuntimeDirectoryStartsNothing()
+{
+    // Another user could enter the directory: OpenVPN is not started, the launcher not asked.
+    const QString runtime = m_dir.filePath(QStringLiteral("xdg/velmora"));
+    QVERIFY(QDir().mkpath(runtime));
+    QVERIFY(QFile::setPermissions(runtime, QFile::Permissions(0x7755)));
+    ScriptedLauncher launcher;
+    QVERIFY(launcher.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
+    TForm_ovpn_connector c;
+    QStringList memo;
+    connect(&c, &TForm_ovpn_connector::diagnosticLine, this, [&memo](const QString &t) { memo.append(t); });
+    QCOMPARE(c.StartOVPNService(), -5);
+    QCoreApplication::processEvents();
+    QVERIFY(launcher.messages.isEmpty());
+    QCOMPARE(c.ovpnPipeHandle, 0);
+    const QString expected = QStringLiteral("OpenVPN was not started: ") + runtime +
+                             QStringLiteral(" is open to other users (mode 0755, must be 0700)");
+    QCOMPARE(c.ovpnERRMsgstr, expected);
+    QVERIFY(memo.contains(QStringLiteral("Start OpenVPN Command: ") + expected));
+    QCOMPARE(TForm_ovpn_connector::StartOVPNServiceMessage(-5, QStringLiteral("Test"), c.ovpnERRMsgstr),
+             QStringLiteral("Failed to retrieve the PID from OpenVPN for Test.\r\nOpenVPN Error Message: ") +
+                 expected);
+    QVERIFY(QFile::setPermissions(runtime, QFile::Permissions(0x7700)));
 }
 
 QTEST_GUILESS_MAIN(TestOvpnStart)

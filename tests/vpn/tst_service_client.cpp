@@ -1,15 +1,35 @@
 // The connector's local connections: the service command client against a real orvaneserv
 // (routes changed for real in the test's own network namespace), replies that come late or
-// interleaved from scripted peers, and the management login with OpenVPN's prompt.
+// interleaved from scripted peers, and the management login with OpenVPN's prompt on a
+// Unix-domain socket.
 #include "client/vpn/ovpn_connector.h"
 #include "fake_line_peer.h"
 #include "private_netns.h"
 #include "service_harness.h"
 
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 static QString g_namespaceProblem;
+
+// A bound socket file nobody listens on, as a process that was killed leaves it.
+static bool leaveStaleSocket(const QString &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    qstrncpy(address.sun_path, native.constData(), sizeof address.sun_path);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return bound && QFileInfo(path).exists();
+}
 
 static QString ipRoutes()
 {
@@ -25,6 +45,7 @@ class TestServiceClient : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void init();
     void commandsWithoutConnectionSendNothing();
     void routeResults_data();
     void routeResults();
@@ -34,9 +55,13 @@ private slots:
     void managementLineEndsTheServiceWaitButNotTheRouteVerdict();
     void replyFollowedByEmptyOutputEndsTheWait();
     void managementLoginAnswersThePromptAndMasksSecrets();
+    void managementConnectWaitsForTheSocket_data();
+    void managementConnectWaitsForTheSocket();
     void verificationFailureOutsideConnectStopsOpenVpn();
 
 private:
+    QString managementPath() const { return m_socketDir.filePath(QStringLiteral("ovpn-management.sock")); }
+    QTemporaryDir m_socketDir;
     ServiceUnderTest m_service;
     TForm_ovpn_connector m_connector;
     QStringList m_memo;
@@ -67,6 +92,12 @@ void TestServiceClient::cleanupTestCase()
     m_connector.DisconnectFromOrvaneServ();
     if (m_service.isPrepared())
         m_service.stop();
+}
+
+void TestServiceClient::init()
+{
+    QVERIFY(m_socketDir.isValid());
+    QFile::remove(managementPath());
 }
 
 void TestServiceClient::commandsWithoutConnectionSendNothing()
@@ -162,12 +193,12 @@ void TestServiceClient::managementLineEndsTheServiceWaitButNotTheRouteVerdict()
 {
     FakeLinePeer service, management;
     QVERIFY(service.listen(0));
-    QVERIFY(management.listen(TForm_ovpn_connector::MgmPort));
+    QVERIFY(management.listenLocal(managementPath()));
     service.addRule(QStringLiteral("route"), QByteArray("OK, \r\n\r\n"), 600);
     TForm_ovpn_connector c;
     c.setOrvaneServPort(service.port());
     QVERIFY(c.ConnectToOrvaneServ());
-    QVERIFY(c.ConnectToMgmConOvpn(QStringLiteral("3334"), QStringLiteral("pw")));
+    QVERIFY(c.ConnectToMgmConOvpn(managementPath(), QStringLiteral("pw")));
     // The management line arrives first and ends the shared wait; the verdict waits for the
     // service's own answer.
     QTimer::singleShot(100, &management, [&] { management.sendNow(">INFO:interleaved\r\n"); });
@@ -208,7 +239,7 @@ void TestServiceClient::replyFollowedByEmptyOutputEndsTheWait()
 void TestServiceClient::managementLoginAnswersThePromptAndMasksSecrets()
 {
     FakeLinePeer management;
-    QVERIFY(management.listen(TForm_ovpn_connector::MgmPort));
+    QVERIFY(management.listenLocal(managementPath()));
     management.setGreeting("ENTER PASSWORD:");
     management.addRule(QStringLiteral("Secret12"),
                        "SUCCESS: password is correct\r\n>INFO:OpenVPN Management Interface Version 5\r\n"
@@ -220,7 +251,7 @@ void TestServiceClient::managementLoginAnswersThePromptAndMasksSecrets()
     TForm_ovpn_connector c;
     QStringList memo;
     connect(&c, &TForm_ovpn_connector::diagnosticLine, this, [&memo](const QString &t) { memo.append(t); });
-    QVERIFY(c.ConnectToMgmConOvpn(QStringLiteral("3334"), QStringLiteral("Secret12")));
+    QVERIFY(c.ConnectToMgmConOvpn(managementPath(), QStringLiteral("Secret12")));
     QTRY_COMPARE_WITH_TIMEOUT(int(c.ovpn_status.state), int(top_HOLD_RELEASE), 3000);
     // The prompt without a line end is a line of its own, not the start of the next one.
     QVERIFY2(memo.contains(QStringLiteral("RCV-MgmCon: ENTER PASSWORD:\r")),
@@ -239,14 +270,67 @@ void TestServiceClient::managementLoginAnswersThePromptAndMasksSecrets()
     QVERIFY(memo.contains(QStringLiteral("SND-MgmCon: password \"Auth\" ********")));
 }
 
+void TestServiceClient::managementConnectWaitsForTheSocket_data()
+{
+    QTest::addColumn<bool>("staleSocket");
+    QTest::addColumn<int>("listenAfterMs");
+    QTest::addColumn<bool>("connects");
+    // OpenVPN binds its socket a moment after it was started; a socket file left by an OpenVPN
+    // that did not end refuses connects until the new one has replaced it.
+    QTest::newRow("socket appears late") << false << 300 << true;
+    QTest::newRow("stale socket, then the new one") << true << 300 << true;
+    QTest::newRow("no socket within the wait") << false << -1 << false;
+    QTest::newRow("only a stale socket") << true << -1 << false;
+}
+
+void TestServiceClient::managementConnectWaitsForTheSocket()
+{
+    QFETCH(bool, staleSocket);
+    QFETCH(int, listenAfterMs);
+    QFETCH(bool, connects);
+    if (staleSocket)
+        QVERIFY(leaveStaleSocket(managementPath()));
+    FakeLinePeer management;
+    management.addRule(QStringLiteral("pw"), ">HOLD:Waiting for hold release:0\r\n");
+    if (listenAfterMs >= 0)
+        QTimer::singleShot(listenAfterMs, &management, [&] {
+            QLocalServer::removeServer(managementPath());
+            QVERIFY(management.listenLocal(managementPath()));
+        });
+    TForm_ovpn_connector c;
+    c.TimerTimeoutConMgmCon.setInterval(1500);
+    QStringList memo;
+    connect(&c, &TForm_ovpn_connector::diagnosticLine, this, [&memo](const QString &t) { memo.append(t); });
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(c.ConnectToMgmConOvpn(managementPath(), QStringLiteral("pw")), connects);
+    QCOMPARE(c.MgmConOvpnConnected, connects);
+    QVERIFY(memo.contains(QStringLiteral(" could not connect to OpenVPN Management Console (") +
+                          QString::number(int(staleSocket ? QLocalSocket::ConnectionRefusedError
+                                                          : QLocalSocket::ServerNotFoundError)) +
+                          QStringLiteral("), try reconnect")));
+    if (connects) {
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(management.connections, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(int(c.ovpn_status.state), int(top_HOLD_RELEASE), 3000);
+        QCOMPARE(management.received, QStringList{QStringLiteral("pw")});
+        QVERIFY(memo.contains(QStringLiteral("Connected to OpenVPN Management Console (0)")));
+    } else {
+        // The wait is bounded by its timer and nothing is sent anywhere.
+        QVERIFY(c.bTimeOutExpiredConMgmCon);
+        QVERIFY(!c.SendCommandMgmConOvpn(QStringLiteral("state")));
+        QCOMPARE(management.connections, 0);
+    }
+}
+
 void TestServiceClient::verificationFailureOutsideConnectStopsOpenVpn()
 {
     FakeLinePeer management;
-    QVERIFY(management.listen(TForm_ovpn_connector::MgmPort));
+    QVERIFY(management.listenLocal(managementPath()));
     management.addRule(QStringLiteral("pw"), ">HOLD:Waiting for hold release:0\r\n");
     management.addRule(QStringLiteral("signal SIGTERM"), "SUCCESS: signal SIGTERM thrown\r\n");
     TForm_ovpn_connector c;
-    QVERIFY(c.ConnectToMgmConOvpn(QStringLiteral("3334"), QStringLiteral("pw")));
+    QVERIFY(c.ConnectToMgmConOvpn(managementPath(), QStringLiteral("pw")));
     c.OrvaneConnected = true;
     c.ovpn_status.state = top_CONNECTED;
     management.sendNow(">PASSWORD:Verification Failed: 'Auth'\r\n");
