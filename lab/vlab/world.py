@@ -260,6 +260,7 @@ def up(lab, portal_cert="self"):
     started = time.monotonic()
     try:
         lab.run.mkdir(mode=0o700, parents=True)
+        _record_owner(lab)
         for d in (lab.logs, lab.pids):
             d.mkdir()
         _fail_point("pki")
@@ -299,6 +300,45 @@ def up(lab, portal_cert="self"):
     say("  client config: %s" % lab.client_config)
     say("  lab CA:        %s" % (lab.pki / "ca.crt"))
     say("  namespaces:    %s" % " ".join(lab.all_ns()))
+
+
+OWNER_FILE = "owner"
+
+
+def _record_owner(lab):
+    """A test that builds a private lab names itself (VELMORA_LAB_OWNER_PID), so that `sweep` can
+    take the lab away once that test has gone without its `down` (killed at a time-out)."""
+    owner = os.environ.get("VELMORA_LAB_OWNER_PID", "")
+    if not owner.isdigit():
+        return
+    started = procs.start_time(int(owner))
+    if started:
+        (lab.run / OWNER_FILE).write_text("%s %s\n" % (owner, started))
+
+
+def _owner_gone(run_dir):
+    """True when the run directory names an owner and that process no longer runs."""
+    try:
+        pid, started = (run_dir / OWNER_FILE).read_text().split()
+        return not procs.pid_alive(int(pid), started)
+    except (OSError, ValueError):
+        return False
+
+
+def sweep(run_base=None):
+    """Takes down every lab instance whose owning test has gone. Instances without an owner (the
+    demo, a lab built by hand) and those of running tests stay. Returns the prefixes removed."""
+    base = Path(run_base or os.environ.get("VELMORA_LAB_RUN_BASE") or layout.DEFAULT_RUN_BASE)
+    removed = []
+    try:
+        entries = sorted(p for p in base.iterdir() if p.is_dir())
+    except OSError:
+        return removed
+    for run_dir in entries:
+        if layout.PREFIX_RE.match(run_dir.name) and _owner_gone(run_dir):
+            down(layout.Lab(prefix=run_dir.name, run_dir=str(run_dir)), quiet=True)
+            removed.append(run_dir.name)
+    return removed
 
 
 def _show_logs(lab, lines=8):

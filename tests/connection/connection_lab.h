@@ -52,6 +52,8 @@ public:
         , m_output(output)
     {
         qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
+        // labctl sweep takes the lab down should this test be killed before its own down.
+        qputenv("VELMORA_LAB_OWNER_PID", QByteArray::number(QCoreApplication::applicationPid()));
     }
     ~ConnectionLab() { down(); }
 

@@ -55,7 +55,7 @@ class LabInstance:
     def __init__(self, tag):
         self.prefix = "t%s%04x" % (tag, os.getpid() & 0xFFFF)
         self.run = Path("/run/velmora-lab") / self.prefix
-        self.env = dict(os.environ, VELMORA_LAB_PREFIX=self.prefix)
+        self.env = dict(os.environ, VELMORA_LAB_PREFIX=self.prefix, VELMORA_LAB_OWNER_PID=str(os.getpid()))
         self.env.pop("VELMORA_LAB_RUN", None)
         self.env.pop("VELMORA_LAB_FAIL_AT", None)
 

@@ -78,6 +78,31 @@ class LabWorldTest(unittest.TestCase):
         self.assertEqual(stray2.wait(5), -15)
         self.assertMachineAsBefore()
 
+    def test_sweep_takes_down_only_labs_whose_owning_test_has_gone(self):
+        owner = subprocess.Popen(["sleep", "120"])
+        self.addCleanup(owner.wait)
+        self.addCleanup(owner.kill)
+        self.lab.labctl("up", env={"VELMORA_LAB_OWNER_PID": str(owner.pid)})
+        with tempfile.TemporaryDirectory() as base:
+            # Beside it, in a run base of its own: a lab built by hand (no owner) and the run
+            # directory of a test that died long ago.
+            (Path(base) / "byhand").mkdir()
+            dead = subprocess.Popen(["true"])
+            dead.wait()
+            (Path(base) / "deadtest").mkdir()
+            (Path(base) / "deadtest" / "owner").write_text("%d 1\n" % dead.pid)
+            self.lab.labctl("sweep", env={"VELMORA_LAB_RUN_BASE": base})
+            self.assertEqual(sorted(p.name for p in Path(base).iterdir()), ["byhand"])
+
+        # The real lab's test still runs: the sweep leaves it up.
+        self.lab.labctl("sweep")
+        self.assertEqual(self.lab.labctl("status", check=False).returncode, 0)
+        owner.kill()
+        owner.wait()
+        swept = self.lab.labctl("sweep")
+        self.assertIn("lab %s: its test has gone; taken down" % self.lab.prefix, swept.stdout)
+        self.assertMachineAsBefore()
+
     def test_peers_run_in_their_namespace_and_a_failing_peer_fails_up(self):
         peers = tempfile.TemporaryDirectory(prefix="vlab-peers-")
         self.addCleanup(peers.cleanup)

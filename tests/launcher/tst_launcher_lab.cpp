@@ -134,6 +134,8 @@ void TestLauncherLab::initTestCase()
 
     m_prefix = QStringLiteral("f1l%1").arg(::getpid() % 10000);
     qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
+    // labctl sweep takes the lab down should this test be killed before its own down.
+    qputenv("VELMORA_LAB_OWNER_PID", QByteArray::number(QCoreApplication::applicationPid()));
     m_labUp = true;
     QVERIFY2(RunProgram(labctl(), {QStringLiteral("up")}), "labctl up failed");
     QProcess env;

@@ -47,6 +47,8 @@ void TestPortalLabE2E::initTestCase()
     // A private instance beside any demo lab.
     m_prefix = QStringLiteral("tp%1").arg(QCoreApplication::applicationPid() % 1000000);
     qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
+    // labctl sweep takes the lab down should this test be killed before its own down.
+    qputenv("VELMORA_LAB_OWNER_PID", QByteArray::number(QCoreApplication::applicationPid()));
     QByteArray output;
     m_up = lab({"up", "--portal-cert", "ca"}, &output);
     QVERIFY2(m_up, output.constData());

@@ -74,6 +74,8 @@ int RunInLab(int argc, char **argv, const char *tag)
                                .arg(QString::fromLatin1(tag))
                                .arg(::getpid() & 0xffff, 4, 16, QLatin1Char('0'));
     qputenv("VELMORA_LAB_PREFIX", prefix.toUtf8());
+    // labctl sweep takes the lab down should this test be killed before its own down.
+    qputenv("VELMORA_LAB_OWNER_PID", QByteArray::number(QCoreApplication::applicationPid()));
     QString out;
     if (Labctl({QStringLiteral("up")}, &out) != 0) {
         std::printf("labctl up failed:\n%s\n", qPrintable(out));
