@@ -329,12 +329,13 @@ void TestTextHelpers::delayKeepsTimersRunningWithoutBurningCpu()
 void TestTextHelpers::delayZeroProcessesPendingEvents()
 {
     bool ran = false;
+    bool timerFired = false;
     QMetaObject::invokeMethod(this, [&] { ran = true; }, Qt::QueuedConnection);
-    QElapsedTimer wall;
-    wall.start();
+    // A wait of its own would let this timer fire; the machine's load cannot make it fire early.
+    QTimer::singleShot(500, this, [&] { timerFired = true; });
     Delay(0);
     QVERIFY(ran);
-    QVERIFY(wall.elapsed() < 100);
+    QVERIFY(!timerFired);
 }
 
 void TestTextHelpers::delayWithoutApplicationSleeps()
