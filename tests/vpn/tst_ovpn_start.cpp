@@ -11,8 +11,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 // Listens on a SOCK_SEQPACKET socket like the launcher, keeps the first message of each
@@ -67,6 +71,74 @@ private:
     QList<int> m_clients;
 };
 
+// A launcher on a thread of its own, for a client that blocks while it waits for the stop reply:
+// each connection's first message is kept and answered with a success for `pid`.
+class ThreadedLauncher
+{
+public:
+    explicit ThreadedLauncher(qint64 pid)
+        : m_pid(pid)
+    {
+    }
+    bool listen(const QString &path)
+    {
+        m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        qstrncpy(addr.sun_path, QFile::encodeName(path).constData(), sizeof addr.sun_path);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::listen(m_fd, 4) != 0)
+            return false;
+        m_thread = std::thread([this] {
+            // Bounded: two connections (start, stop) or 20 s.
+            for (int served = 0; served < 2 && !m_stop; ++served) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 20000) <= 0)
+                    return;
+                const int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0)
+                    return;
+                const QByteArray m =
+                    LauncherProtocol::receiveMessage(client, LauncherProtocol::MaxMessageBytes);
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_messages.append(m);
+                }
+                LauncherProtocol::sendMessage(client,
+                                              LauncherProtocol::encodeSuccessReply(m_pid, "Process ID"));
+                m_clients.append(client);
+            }
+        });
+        return true;
+    }
+    QList<QByteArray> messages()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_messages;
+    }
+    ~ThreadedLauncher()
+    {
+        m_stop = true;
+        if (m_fd >= 0)
+            ::shutdown(m_fd, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int c : std::as_const(m_clients))
+            ::close(c);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+private:
+    qint64 m_pid;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    QList<QByteArray> m_messages;
+    QList<int> m_clients;
+};
+
 class TestOvpnStart : public QObject
 {
     Q_OBJECT
@@ -76,6 +148,7 @@ private slots:
     void refusalEndsWithMinus5AndItsMessage();
     void noLauncherEndsWithMinus1();
     void unsafeRuntimeDirectoryStartsNothing();
+    void processThatNeverHoldsEndsWithMinus4AndIsStopped();
 
 private:
     QTemporaryDir m_dir;
@@ -174,6 +247,30 @@ void TestOvpnStart::unsafeRuntimeDirectoryStartsNothing()
              QStringLiteral("Failed to retrieve the PID from OpenVPN for Test.\r\nOpenVPN Error Message: ") +
                  expected);
     QVERIFY(QFile::setPermissions(runtime, QFile::Permissions(0x7700)));
+}
+
+void TestOvpnStart::processThatNeverHoldsEndsWithMinus4AndIsStopped()
+{
+    // The launcher names a process, but no OpenVPN ever opens its management socket: after the
+    // start step's 5 s the client gives up with -4 and has the launcher stop that process.
+    ThreadedLauncher launcher(4242);
+    QVERIFY(launcher.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
+    TForm_ovpn_connector c;
+    c.TimerTimeoutConMgmCon.setInterval(500); // the socket wait is not what this test is about
+    QCOMPARE(c.StartOVPNService(), -4);
+    const QList<QByteArray> messages = launcher.messages();
+    QCOMPARE(messages.size(), 2);
+    QVERIFY(LauncherProtocol::decodeStartMessage(messages.at(0)).has_value());
+    const auto stop = LauncherProtocol::decodeStartMessage(messages.at(1));
+    QVERIFY(stop.has_value());
+    QCOMPARE(LauncherProtocol::stopMessagePid(*stop), std::optional<qint64>(4242));
+    QVERIFY(c.ovpnPIDstr.isEmpty());
+    QCOMPARE(c.ovpnPipeHandle, 0);
+    QCOMPARE(int(c.ovpn_status.state), int(top_NIL));
+    QCOMPARE(TForm_ovpn_connector::StartOVPNServiceMessage(-4, QStringLiteral("Test"), QString()),
+             QStringLiteral("Failed to connect to the Management Console from OpenVPN for Test.\r\nPlease "
+                            "restart the service OpenVPN "
+                            "Interactive Service (Test) or reboot your computer!"));
 }
 
 QTEST_GUILESS_MAIN(TestOvpnStart)
