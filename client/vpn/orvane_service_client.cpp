@@ -26,6 +26,7 @@ bool TForm_ovpn_connector::ConnectToOrvaneServ()
 void TForm_ovpn_connector::orvaneServConnectedEvent()
 {
     m_orvaneFramer.clear();
+    m_orvaneGreeted = false;
     memo(QStringLiteral("Connected to orvane Service (0)"));
     orvaneServConnected = true;
 }
@@ -50,8 +51,7 @@ bool TForm_ovpn_connector::SendCommandOrvaneServ(const QString &cmd)
     memo(QStringLiteral("SND-OrvaneServ: ") + cmd);
     bTimeOutExpiredSNDCMDOrvaneServ = false;
     TimerTimeoutSNDCMDOrvaneServ.start();
-    WaitProcessingEvents(
-        [this] { return m_orvaneLineArrived || bTimeOutExpiredSNDCMDOrvaneServ; });
+    WaitProcessingEvents([this] { return m_orvaneLineArrived || bTimeOutExpiredSNDCMDOrvaneServ; });
     TimerTimeoutSNDCMDOrvaneServ.stop();
     return true;
 }
@@ -66,6 +66,14 @@ void TForm_ovpn_connector::orvaneServReadyRead()
 void TForm_ovpn_connector::mgmOrvaneServLine(const QString &line)
 {
     memo(QStringLiteral("RCV-OrvaneServ: ") + line + QLatin1Char('\r'));
+    // The greeting opens every connection and can arrive after the first command was sent: it
+    // answers nothing, so it must not end that command's wait (a refused bridge start would
+    // otherwise read as started).
+    if (!m_orvaneGreeted) {
+        m_orvaneGreeted = true;
+        if (line == QLatin1String("Welcome to Orvane server"))
+            return;
+    }
     ovpn_status.ReceiveConsole = line;
     m_orvaneLineArrived = true;
     // The service's banner can arrive after a command was sent; only a reply form decides.

@@ -146,7 +146,8 @@ private:
     // A line of the service arrived since the last command was sent. The wait ends on it rather
     // than on a non-empty reply: "OK, " may be followed at once by the route program's empty output.
     bool m_orvaneLineArrived = false;
-    int m_routeVerdict = 0; // RouteDone or RouteRefused once the service answered the last command
+    bool m_orvaneGreeted = false; // the first line of the connection has been seen
+    int m_routeVerdict = 0;       // RouteDone or RouteRefused once the service answered the last command
     int m_connectTimeoutMs = 120000;
     static constexpr int MgmReconnectDelayMs = 20; // a refused local connect costs microseconds
     QString m_mgmPathInUse;

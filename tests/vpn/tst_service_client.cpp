@@ -50,6 +50,7 @@ private slots:
     void routeResults_data();
     void routeResults();
     void bridgeCommandsReportTheServiceAnswer();
+    void bridgeStartOnAFreshConnectionReadsTheReplyNotTheBanner();
     void bridgeStartReadsOnlyATimelyFail_data();
     void bridgeStartReadsOnlyATimelyFail();
     void managementLineEndsTheServiceWaitButNotTheRouteVerdict();
@@ -159,6 +160,25 @@ void TestServiceClient::bridgeCommandsReportTheServiceAnswer()
     QVERIFY(replies.first().contains(QStringLiteral("FAIL,") + QString::number(code)));
     QCOMPARE(m_connector.L2ovL3_GetMACs(), QStringLiteral("FAIL"));
     QCOMPARE(m_connector.L2ovL3_Stop(), 1);
+}
+
+void TestServiceClient::bridgeStartOnAFreshConnectionReadsTheReplyNotTheBanner()
+{
+    // The first command on a new connection: the service's greeting arrives after the command
+    // was sent (the service accepts and greets on its own time), and is no answer to it.
+    FakeLinePeer service;
+    QVERIFY(service.listen(0));
+    service.setGreeting("Welcome to Orvane server\r\n");
+    service.addRule(QStringLiteral("l2ovl3_start"), QByteArray("FAIL,-155\r\n"), 50);
+    service.addRule(QStringLiteral("l2ovl3_getmacs"), QByteArray("OK,00-11-22-33-44-55\r\n"), 50);
+    TForm_ovpn_connector c;
+    c.setOrvaneServPort(service.port());
+    QVERIFY(c.ConnectToOrvaneServ());
+    QCOMPARE(c.L2ovL3_Start(QStringLiteral("10.0.1.2"), QStringLiteral("7801"), QStringLiteral("10.0.1.1"),
+                            QStringLiteral("0"), QString(), QStringLiteral("0")),
+             -155);
+    QVERIFY(c.ConnectToOrvaneServ());
+    QCOMPARE(c.L2ovL3_GetMACs(), QStringLiteral("OK,00-11-22-33-44-55"));
 }
 
 void TestServiceClient::bridgeStartReadsOnlyATimelyFail_data()
