@@ -78,7 +78,7 @@ bool keepOnlyNetAdmin()
 }
 
 [[noreturn]] void runChild(const OpenVpnStart &start, const std::vector<gid_t> &groups, int slave,
-                           int devNull, int statusFd)
+                           int devNull, int statusFd, pid_t launcherPid)
 {
     // Nothing of the launcher but the status pipe (close-on-exec itself) reaches openvpn.
     if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -113,6 +113,12 @@ bool keepOnlyNetAdmin()
         childFailsWithErrno(statusFd, "capset");
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         childFailsWithErrno(statusFd, "PR_SET_NO_NEW_PRIVS");
+    // Set after the identity change, which clears it: openvpn does not outlive a launcher that
+    // dies without ending it. A launcher gone already is seen as a new parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+        childFailsWithErrno(statusFd, "PR_SET_PDEATHSIG");
+    if (::getppid() != launcherPid)
+        ::_exit(127);
 
     // From here on every path is resolved and opened as the caller.
     const QString configDirectory = CallerConfigDirectory(start.dataDirectory);
@@ -135,6 +141,12 @@ bool keepOnlyNetAdmin()
                     CheckLogPath(rest.at(i + 1), workingDirectory, start.dataDirectory, &logFile))
                 childFails(statusFd, *failure);
             arguments << logFile;
+            ++i;
+        } else if (rest.at(i) == QLatin1String("--management") && i + 1 < rest.size()) {
+            QString socket;
+            if (const auto failure = CheckManagementSocket(rest.at(i + 1), start.uid, &socket))
+                childFails(statusFd, *failure);
+            arguments << socket;
             ++i;
         }
     }
@@ -203,10 +215,11 @@ OpenVpnProcess StartOpenVpn(const OpenVpnStart &start)
             ::close(devNull);
         return process;
     }
+    const pid_t launcherPid = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(status[0]);
-        runChild(start, groups, slave, devNull, status[1]);
+        runChild(start, groups, slave, devNull, status[1], launcherPid);
     }
     const int forkError = errno;
     ::close(status[1]);

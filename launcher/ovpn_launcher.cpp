@@ -2,6 +2,7 @@
 #include "launcher/ovpn_launcher.h"
 
 #include "launcher/launcher_protocol.h"
+#include "launcher/message_text.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,10 +11,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace LauncherProtocol;
 
@@ -55,13 +59,16 @@ struct OvpnLauncher::Process {
     std::unique_ptr<QSocketNotifier> notifier;
     std::unique_ptr<QTimer> promptTimer;
     QElapsedTimer promptSince;
+    bool stopRequested = false; // SIGTERM sent; SIGKILL follows if it has not ended in time
 };
 
 namespace {
 
+// One line of the journal: no caller's text (paths, command lines, names) can end it early and
+// make the rest look like a line of the launcher's own.
 void logLine(const QString &text)
 {
-    std::fprintf(stderr, "velmora-ovpn-launcher: %s\n", qPrintable(text));
+    std::fprintf(stderr, "velmora-ovpn-launcher: %s\n", EscapeForLog(text).toUtf8().constData());
 }
 
 void wipe(QByteArray &bytes)
@@ -237,7 +244,14 @@ std::optional<QByteArray> OvpnLauncher::handleMessage(const Connection &connecti
             QStringLiteral("not a start message (UTF-16: directory, command line, stdin text, "
                            "each ending in NUL)"));
     std::optional<QByteArray> reply;
-    if (message->workingDirectory.isEmpty()) {
+    if (const auto refusal = StartFieldRefusal(*message)) {
+        logLine(QStringLiteral("uid %1 (pid %2): message refused: %3 (working directory \"%4\", command "
+                               "line \"%5\")")
+                    .arg(connection.peer.uid)
+                    .arg(connection.peer.pid)
+                    .arg(*refusal, message->workingDirectory, message->commandLine));
+        reply = encodeErrorReply(EINVAL, QStringLiteral("ReadMessage"), *refusal);
+    } else if (message->workingDirectory.isEmpty()) {
         const auto pid = stopMessagePid(*message);
         reply = pid ? handleStop(connection, *pid)
                     : encodeErrorReply(EINVAL, QStringLiteral("ReadMessage"),
@@ -261,6 +275,13 @@ std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection
                     .arg(step, message));
         return encodeErrorReply(quint32(error), step, message);
     };
+    logLine(QStringLiteral("uid %1 (pid %2): start in \"%3\" with \"%4\"")
+                .arg(uid)
+                .arg(connection.peer.pid)
+                .arg(workingDirectory, commandLine));
+    QString notMember;
+    if (!MayStartOpenVpn(uid, m_callerGroup, &notMember))
+        return refuse(EPERM, QStringLiteral("CheckCaller"), notMember);
     const CommandLineCheck check = CheckClientCommandLine(commandLine);
     if (!check.result)
         return refuse(EPERM, QStringLiteral("CheckCommandLine"), check.refusal);
@@ -405,10 +426,12 @@ QByteArray OvpnLauncher::handleStop(const Connection &connection, qint64 pid)
         return encodeErrorReply(EPERM, QStringLiteral("StopProcess"),
                                 QStringLiteral("process %1 was not started for this user").arg(pid));
     }
+    // Not reaped yet, so the pid is still this child's and no one else's.
     if (::kill(pid_t(pid), SIGTERM) != 0)
         return encodeErrorReply(quint32(errno), QStringLiteral("StopProcess"),
                                 QString::fromLocal8Bit(std::strerror(errno)));
     logLine(QStringLiteral("uid %1: openvpn pid %2 asked to end").arg(connection.peer.uid).arg(pid));
+    killLater(process);
     return encodeSuccessReply(pid, QStringLiteral("Process ended"));
 }
 
@@ -470,8 +493,10 @@ void OvpnLauncher::reapChildren()
         if (pid <= 0)
             return;
         const auto process = m_processes.value(pid);
-        if (!process)
+        if (!process) {
+            logLine(QStringLiteral("adopted process %1 ended").arg(pid));
             continue;
+        }
         process->reaped = true;
         if (process->started)
             logLine(QStringLiteral("openvpn pid %1 ended (%2 %3)")
@@ -511,11 +536,125 @@ void OvpnLauncher::forgetProcess(pid_t pid)
     ::close(process->terminal);
 }
 
+void OvpnLauncher::killLater(const std::shared_ptr<Process> &process)
+{
+    if (process->stopRequested)
+        return;
+    process->stopRequested = true;
+    // An openvpn that waits for its management password ignores SIGTERM. The weak reference
+    // lets the timer see whether this very process is still there: once reaped and forgotten,
+    // its pid may be another process's.
+    const std::weak_ptr<Process> watched = process;
+    QTimer::singleShot(StopKillDelayMs, this, [this, watched] {
+        const auto process = watched.lock();
+        if (!process || process->reaped || m_processes.value(process->pid) != process)
+            return;
+        logLine(QStringLiteral("openvpn pid %1 did not end within %2 s of SIGTERM: SIGKILL")
+                    .arg(process->pid)
+                    .arg(StopKillDelayMs / 1000));
+        ::kill(process->pid, SIGKILL);
+    });
+}
+
 void OvpnLauncher::terminateAll()
 {
     for (const auto &process : std::as_const(m_processes))
         if (!process->reaped)
             ::kill(process->pid, process->started ? SIGTERM : SIGKILL);
+}
+
+bool OvpnLauncher::shutDown()
+{
+    terminateAll();
+    QElapsedTimer clock;
+    clock.start();
+    bool killed = false;
+    // Bounded: the grace time, then SIGKILL and at most as long again for the kernel to end them.
+    while (clock.elapsed() < 2 * StopKillDelayMs) {
+        reapChildren();
+        bool waiting = false;
+        for (const auto &process : std::as_const(m_processes))
+            waiting = waiting || !process->reaped;
+        if (!waiting)
+            break;
+        if (!killed && clock.elapsed() >= StopKillDelayMs) {
+            for (const auto &process : std::as_const(m_processes))
+                if (!process->reaped) {
+                    logLine(QStringLiteral("openvpn pid %1 did not end within %2 s: SIGKILL")
+                                .arg(process->pid)
+                                .arg(StopKillDelayMs / 1000));
+                    ::kill(process->pid, SIGKILL);
+                }
+            killed = true;
+        }
+        ::usleep(20000);
+    }
+    // Processes adopted as the subreaper (a child's own child left behind) end too: they are
+    // this launcher's children now, so their pids are theirs until reaped.
+    for (const pid_t pid : adoptedChildren()) {
+        logLine(QStringLiteral("ending adopted process %1").arg(pid));
+        ::kill(pid, SIGKILL);
+    }
+    reapChildren();
+    for (const auto &process : std::as_const(m_processes))
+        if (!process->reaped)
+            return false;
+    return true;
+}
+
+QList<pid_t> OvpnLauncher::adoptedChildren() const
+{
+    QList<pid_t> children;
+    QFile file(QStringLiteral("/proc/self/task/%1/children").arg(::getpid()));
+    if (!file.open(QIODevice::ReadOnly))
+        return children;
+    for (const QByteArray &word : file.readAll().simplified().split(' ')) {
+        const pid_t pid = pid_t(word.toInt());
+        if (pid > 1 && !m_processes.contains(pid))
+            children << pid;
+    }
+    return children;
+}
+
+bool MayStartOpenVpn(uid_t uid, const QString &group, QString *why)
+{
+    if (uid == 0)
+        return true;
+    passwd entry{};
+    passwd *user = nullptr;
+    QByteArray storage(16384, Qt::Uninitialized);
+    if (::getpwuid_r(uid, &entry, storage.data(), size_t(storage.size()), &user) != 0 || !user) {
+        *why = QStringLiteral("uid %1 is not in the user database").arg(uid);
+        return false;
+    }
+    struct group grp {
+    };
+    struct group *found = nullptr;
+    QByteArray groupStorage(65536, Qt::Uninitialized);
+    if (group.isEmpty() ||
+        ::getgrnam_r(group.toUtf8().constData(), &grp, groupStorage.data(), size_t(groupStorage.size()),
+                     &found) != 0 ||
+        !found) {
+        *why = QStringLiteral("the group %1 does not exist: only root may start openvpn").arg(group);
+        return false;
+    }
+    const gid_t wanted = found->gr_gid;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int count = int(groups.size());
+        if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(size_t(count));
+            if (std::find(groups.begin(), groups.end(), wanted) != groups.end())
+                return true;
+            break;
+        }
+        groups.resize(size_t(count) + 64);
+    }
+    *why = QStringLiteral("user %1 (uid %2) is not a member of the group %3")
+               .arg(QString::fromUtf8(user->pw_name))
+               .arg(uid)
+               .arg(group);
+    return false;
 }
 
 int OvpnLauncher::processesOf(uid_t uid) const
