@@ -45,6 +45,8 @@ private slots:
     void stopEndsAnOpenVpnThatIgnoresSigterm();
     void configWithItsOwnFilesIsAccepted();
     void allUsersModeUsesTheCommonDirectory();
+    // Last: the launcher is gone afterwards.
+    void shutdownEndsEvenAStuckOpenVpn();
 
 private:
     QString clientLine(const QString &config, const QString &log = QString(),
@@ -344,7 +346,8 @@ void TestLauncherService::refusedPaths_data()
                                                << "";
     QTest::newRow("working directory with ..") << "<config>/../config"
                                                << "good.ovpn"
-                                               << "" << wd << "\"..\"" << "";
+                                               << "" << wd << "\"..\""
+                                               << "";
     QTest::newRow("working directory relative") << "ovpn/config"
                                                 << "good.ovpn"
                                                 << "" << wd << "absolute"
@@ -521,8 +524,7 @@ void TestLauncherService::fieldsWithControlCharactersAreRefused_data()
         << QStringLiteral("<config>\r") + forged << QStringLiteral("pw\n")
         << QStringLiteral("working directory");
     QTest::newRow("second line in the stdin text")
-        << QStringLiteral("<config>") << QStringLiteral("pw\nsecret-Zq9\n")
-        << QStringLiteral("stdin text");
+        << QStringLiteral("<config>") << QStringLiteral("pw\nsecret-Zq9\n") << QStringLiteral("stdin text");
 }
 
 void TestLauncherService::fieldsWithControlCharactersAreRefused()
@@ -669,6 +671,26 @@ void TestLauncherService::allUsersModeUsesTheCommonDirectory()
         QCOMPARE(status.value(QString::fromLatin1(set)), QStringLiteral("0000000000001000"));
     ::kill(pid_t(byRoot.pid), SIGTERM);
     QVERIFY(WaitUntil([&] { return ProcessStatus(pid_t(byRoot.pid)).isEmpty(); }, 5000));
+}
+
+void TestLauncherService::shutdownEndsEvenAStuckOpenVpn()
+{
+    const Reply stuck = parseReply(
+        AskLauncherAs(m_a, m_socket,
+                      {encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn")), QString())})
+            .value(0));
+    QCOMPARE(stuck.errorNumber, 0);
+    QTest::qWait(500); // at its password prompt, where SIGTERM is ignored
+    QElapsedTimer clock;
+    clock.start();
+    m_launcher.terminate();
+    QVERIFY(m_launcher.waitForFinished(10000));
+    QCOMPARE(m_launcher.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(clock.elapsed() < 7000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(ProcessStatus(pid_t(stuck.pid)).isEmpty());
+    QVERIFY(launcherLog().contains(
+        QStringLiteral("openvpn pid %1 did not end within 3 s: SIGKILL").arg(stuck.pid)));
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("run/velmora-ovpn-launcher@Test.pid"))));
 }
 
 QTEST_GUILESS_MAIN(TestLauncherService)
