@@ -12,6 +12,7 @@
 #include <linux/close_range.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -75,6 +76,31 @@ bool keepOnlyNetAdmin()
     // Ambient: the capability survives exec of a program without file capabilities.
     return ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 &&
            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) == 0;
+}
+
+// A sealed in-memory file with bytes that survives exec; -1 with errno on failure.
+int sealedCopy(const QByteArray &bytes, const char *name)
+{
+    const int fd = ::memfd_create(name, MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += n;
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 [[noreturn]] void runChild(const OpenVpnStart &start, const std::vector<gid_t> &groups, int slave,
@@ -142,12 +168,20 @@ bool keepOnlyNetAdmin()
                 childFails(statusFd, *failure);
             arguments << logFile;
             ++i;
-        } else if (rest.at(i) == QLatin1String("--management") && i + 1 < rest.size()) {
+        } else if (rest.at(i) == QLatin1String("--management") && i + 3 < rest.size()) {
             QString socket;
             if (const auto failure = CheckManagementSocket(rest.at(i + 1), start.uid, &socket))
                 childFails(statusFd, *failure);
-            arguments << socket;
-            ++i;
+            arguments << socket << rest.at(i + 2);
+            if (rest.at(i + 3) == QLatin1String("stdin") && !start.managementPassword.isEmpty()) {
+                const int password = sealedCopy(start.managementPassword, "openvpn-management-password");
+                if (password < 0)
+                    childFailsWithErrno(statusFd, "memfd_create");
+                arguments << QStringLiteral("/proc/self/fd/%1").arg(password);
+            } else {
+                arguments << rest.at(i + 3);
+            }
+            i += 3;
         }
     }
     if (::chdir(QFile::encodeName(workingDirectory).constData()) != 0)

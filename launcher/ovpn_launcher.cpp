@@ -54,11 +54,7 @@ struct OvpnLauncher::Process {
     quint64 connectionId = 0;
     std::unique_ptr<QSocketNotifier> statusNotifier;
     std::unique_ptr<QTimer> deadline;
-    QByteArray pendingInput; // the stdin text until openvpn asks for it
-    QByteArray recentOutput; // the end of what openvpn wrote to its terminal
     std::unique_ptr<QSocketNotifier> notifier;
-    std::unique_ptr<QTimer> promptTimer;
-    QElapsedTimer promptSince;
     bool stopRequested = false; // SIGTERM sent; SIGKILL follows if it has not ended in time
 };
 
@@ -306,7 +302,10 @@ std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection
     start.workingDirectory = workingDirectory;
     start.dataDirectory = CallerDataDirectory(start.home);
     start.commandLine = *check.result;
+    if (check.result->managementStdin)
+        start.managementPassword = stdinText.toUtf8();
     const OpenVpnProcess started = StartOpenVpn(start);
+    wipe(start.managementPassword);
     if (started.pid < 0)
         return refuse(started.failure.error, started.failure.step, started.failure.message);
 
@@ -318,8 +317,6 @@ std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection
     process->status = started.status;
     process->connectionFd = connection.fd;
     process->connectionId = connection.id;
-    if (check.result->managementStdin)
-        process->pendingInput = stdinText.toUtf8();
     const pid_t pid = started.pid;
     process->statusNotifier = std::make_unique<QSocketNotifier>(started.status, QSocketNotifier::Read);
     connect(process->statusNotifier.get(), &QSocketNotifier::activated, this,
@@ -384,7 +381,6 @@ void OvpnLauncher::finishStart(pid_t pid, const std::optional<LaunchFailure> &fa
         // The child failed or hangs before exec: it never runs openvpn. The caller hears of it
         // once the child is gone; not yet waited for, its pid is still its own to kill.
         process->failed = true;
-        wipe(process->pendingInput);
         if (!process->reaped) {
             process->failureReply = reply;
             ::kill(pid, SIGKILL);
@@ -452,51 +448,24 @@ void OvpnLauncher::terminalReadable(pid_t pid)
             process->notifier->setEnabled(false);
             break;
         }
-        process->recentOutput = (process->recentOutput + QByteArray(buffer, n)).right(256);
+        // What openvpn writes there (nothing but a prompt) is drained and dropped.
     }
-    // openvpn asks "Enter Management Password:" without a line end.
-    if (!process->pendingInput.isEmpty() && !process->promptTimer &&
-        process->recentOutput.trimmed().toLower().endsWith("password:")) {
-        process->promptTimer = std::make_unique<QTimer>();
-        process->promptTimer->setInterval(10);
-        process->promptSince.start();
-        connect(process->promptTimer.get(), &QTimer::timeout, this, [this, pid] { answerPrompt(pid); });
-        process->promptTimer->start();
-    }
-}
-
-void OvpnLauncher::answerPrompt(pid_t pid)
-{
-    const auto process = m_processes.value(pid);
-    if (!process || process->pendingInput.isEmpty())
-        return;
-    // It prints the prompt first and then turns echo off, discarding what is already in the
-    // terminal; the master side shows the terminal's modes.
-    termios mode{};
-    const bool echoOff = ::tcgetattr(process->terminal, &mode) == 0 && !(mode.c_lflag & ECHO);
-    if (!echoOff && process->promptSince.elapsed() < PromptSettleMs)
-        return;
-    const ssize_t written =
-        ::write(process->terminal, process->pendingInput.constData(), size_t(process->pendingInput.size()));
-    if (written != process->pendingInput.size())
-        logLine(QStringLiteral("openvpn pid %1: the stdin text could not be written").arg(pid));
-    wipe(process->pendingInput);
-    process->recentOutput.clear();
-    process->promptTimer->stop();
 }
 
 void OvpnLauncher::reapChildren()
 {
+    bool ownEnded = false;
     for (int round = 0; round < 1024; ++round) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
-            return;
+            break;
         const auto process = m_processes.value(pid);
         if (!process) {
             logLine(QStringLiteral("adopted process %1 ended").arg(pid));
             continue;
         }
+        ownEnded = true;
         process->reaped = true;
         if (process->started)
             logLine(QStringLiteral("openvpn pid %1 ended (%2 %3)")
@@ -509,6 +478,14 @@ void OvpnLauncher::reapChildren()
         if (process->started || process->failed)
             forgetProcess(pid);
     }
+    // What an ended child left behind (a password agent openvpn ran, say) was adopted by the
+    // launcher as the subreaper when that child exited: it ends too. Not reaped yet, its pid is
+    // still its own.
+    if (ownEnded)
+        for (const pid_t orphan : adoptedChildren()) {
+            logLine(QStringLiteral("ending process %1 left behind by an ended child").arg(orphan));
+            ::kill(orphan, SIGKILL);
+        }
 }
 
 void OvpnLauncher::forgetProcess(pid_t pid)
@@ -528,11 +505,6 @@ void OvpnLauncher::forgetProcess(pid_t pid)
     }
     if (process->status >= 0)
         ::close(process->status);
-    if (process->promptTimer) {
-        process->promptTimer->stop();
-        process->promptTimer.release()->deleteLater();
-    }
-    wipe(process->pendingInput);
     ::close(process->terminal);
 }
 
@@ -595,6 +567,7 @@ bool OvpnLauncher::shutDown()
         logLine(QStringLiteral("ending adopted process %1").arg(pid));
         ::kill(pid, SIGKILL);
     }
+    ::usleep(20000);
     reapChildren();
     for (const auto &process : std::as_const(m_processes))
         if (!process->reaped)

@@ -46,9 +46,6 @@ public:
     static constexpr int MaxProcessesPerCaller = 8;
     static constexpr int FirstMessageTimeoutMs = 10000;
     static constexpr qsizetype MaxStdinText = 1024;
-    // After its prompt openvpn switches the terminal's echo off, which throws away input typed
-    // ahead; the text is written once echo is off, or after this long in any case.
-    static constexpr int PromptSettleMs = 2000;
     // A stopped openvpn that has not ended this long after SIGTERM gets SIGKILL.
     static constexpr int StopKillDelayMs = 3000;
 
@@ -68,7 +65,6 @@ private:
     void finishStart(pid_t pid, const std::optional<LaunchFailure> &failure);
     void deliverReply(const Process &process, const QByteArray &reply);
     void terminalReadable(pid_t pid);
-    void answerPrompt(pid_t pid);
     void forgetProcess(pid_t pid);
     void killLater(const std::shared_ptr<Process> &process);
     QList<pid_t> adoptedChildren() const;

@@ -1,6 +1,6 @@
 // The real launcher starting the real openvpn for test users the test creates (and removes): two
 // members of the launcher's group and one who is not; identity and capabilities of the started
-// process, its management password through the terminal and its Unix management socket,
+// process, its management password in a sealed file and its Unix management socket,
 // stopping (also of an openvpn that ignores SIGTERM), and every refusal answered with the error
 // reply, logged on one line, and nothing started.
 #include "launcher_test_support.h"
@@ -118,6 +118,17 @@ void TestLauncherService::initTestCase()
     QVERIFY(second.waitForFinished(5000));
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(second.readAllStandardError().contains("another launcher listens there"));
+    // Its probe was a connection of root's: let the launcher see it closed before tests count
+    // root's connections (on a loaded machine that can take a moment).
+    QVERIFY(WaitUntil(
+        [&] {
+            int sockets = 0;
+            const QString fds = QStringLiteral("/proc/%1/fd/").arg(m_launcher.processId());
+            for (const QString &entry : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot))
+                sockets += QFile::symLinkTarget(fds + entry).contains(QLatin1String("socket:")) ? 1 : 0;
+            return sockets <= 3; // the listening socket and the signal pair
+        },
+        5000));
 
     // The client's service control sees the launcher under the interactive service's name.
     qputenv("VELMORA_SERVICE_BACKEND", "pidfile");
@@ -174,6 +185,8 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     // Connections that never say anything are open the whole time, more than one user may
     // hold: they hold up nobody, and those above the limit are closed at once.
     QList<int> silent;
+    QElapsedTimer silentFor;
+    silentFor.start();
     for (int i = 0; i < 20; ++i) {
         silent << connectToLauncher(m_socket);
         QVERIFY(silent.last() >= 0);
@@ -219,8 +232,17 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     QVERIFY(launcherFiles.contains(QStringLiteral("ptmx")));
     QVERIFY(!launcherFiles.intersects(heldFiles(reply.pid)));
 
-    // The password went in through the terminal: the management interface, a Unix socket in the
-    // caller's runtime directory, accepts it and holds.
+    // The password went in as a sealed in-memory file, never on the command line: the management
+    // interface, a Unix socket in the caller's runtime directory, accepts it and holds.
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(reply.pid));
+    QVERIFY(commandLine.open(QIODevice::ReadOnly));
+    const QList<QByteArray> argv = commandLine.readAll().split('\0');
+    const qsizetype option = argv.indexOf("--management");
+    QVERIFY(option > 0);
+    QCOMPARE(argv.value(option + 1), QFile::encodeName(ManagementSocket(m_a)));
+    QCOMPARE(argv.value(option + 2), QByteArray("unix"));
+    QVERIFY2(argv.value(option + 3).startsWith("/proc/self/fd/"), argv.value(option + 3).constData());
+    QVERIFY(!argv.join(' ').contains(password.toLatin1()));
     QLocalSocket management;
     const bool connected = WaitUntil(
         [&] {
@@ -259,7 +281,12 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
         open += ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
         ::close(fd);
     }
-    QCOMPARE(open, OvpnLauncher::MaxConnectionsPerCaller);
+    // On a loaded machine the start may take as long as the first-message time-out, after which
+    // the launcher closes them all, as it should.
+    if (silentFor.elapsed() < OvpnLauncher::FirstMessageTimeoutMs - 1000)
+        QCOMPARE(open, OvpnLauncher::MaxConnectionsPerCaller);
+    else
+        QCOMPARE(open, 0);
 }
 
 void TestLauncherService::callerEndsOnlyItsOwnProcess()
@@ -624,6 +651,8 @@ void TestLauncherService::stopEndsAnOpenVpnThatIgnoresSigterm()
         5000));
     QVERIFY(launcherLog().contains(
         QStringLiteral("openvpn pid %1 did not end within 3 s of SIGTERM: SIGKILL").arg(pid)));
+    // Nothing it started (on a machine booted with systemd, its password agent) is left.
+    QVERIFY(WaitUntil([&] { return ProcessesOf(m_a.uid).isEmpty(); }, 2000));
 }
 
 void TestLauncherService::configWithItsOwnFilesIsAccepted()
