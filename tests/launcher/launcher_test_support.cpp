@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QTest>
 
 #include <csignal>
@@ -246,11 +245,4 @@ QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
         replies << (line.startsWith('<') ? line : QByteArray::fromBase64(line));
     }
     return replies;
-}
-
-quint16 FreeLoopbackPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }

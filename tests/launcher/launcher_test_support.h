@@ -61,6 +61,3 @@ QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work);
 // closed it, "<no reply>" when none came within 8 s.
 QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
                                 const QList<QByteArray> &messages);
-
-// A free TCP port on 127.0.0.1 now.
-quint16 FreeLoopbackPort();
