@@ -2,6 +2,8 @@
 #include "launcher/caller_paths.h"
 
 #include "common/ini_file.h"
+#include "launcher/command_line_check.h"
+#include "launcher/openvpn_config_check.h"
 #include "platform/folders/folders.h"
 #include "platform/registry/registry.h"
 
@@ -111,37 +113,35 @@ std::optional<LaunchFailure> CheckWorkingDirectory(const QString &workingDirecto
 
 std::optional<QString> ScanConfigText(const QByteArray &content)
 {
-    // Options that run programs only do so from script-security 2 on; the rest load code, read
-    // another file as configuration, or detach from the launcher.
-    static const QSet<QByteArray> refused{"plugin", "iproute", "config", "daemon", "cd", "chroot"};
-    QByteArray inlineBlock;
-    const QList<QByteArray> lines = content.split('\n');
-    for (qsizetype number = 0; number < lines.size(); ++number) {
-        const QByteArray line = lines.at(number).trimmed();
-        if (!inlineBlock.isEmpty()) {
-            if (line == "</" + inlineBlock + ">")
-                inlineBlock.clear();
-            continue;
-        }
-        if (line.isEmpty() || line.startsWith('#') || line.startsWith(';'))
-            continue;
-        if (line.startsWith('<') && line.endsWith('>') && !line.startsWith("</")) {
-            inlineBlock = line.mid(1, line.size() - 2);
-            continue;
-        }
-        const QList<QByteArray> words = line.simplified().split(' ');
-        QByteArray option = words.first();
-        if (option.startsWith("--"))
-            option = option.mid(2);
-        if (refused.contains(option))
-            return QStringLiteral("line %1: option %2 is not allowed")
-                .arg(number + 1)
-                .arg(QString::fromUtf8(option));
-        if (option == "script-security") {
-            const QByteArray level = words.value(1);
-            if (level != "0" && level != "1")
-                return QStringLiteral("line %1: script-security above 1 is not allowed").arg(number + 1);
-        }
+    const ConfigCheck check = CheckOpenVpnConfig(content);
+    if (check.refusal.isEmpty())
+        return std::nullopt;
+    return check.refusal;
+}
+
+std::optional<QString> CheckConfigFiles(const QList<ConfigFileReference> &files,
+                                        const QString &workingDirectory, const QString &configDirectory)
+{
+    int error = 0;
+    const auto base = realPath(configDirectory, &error);
+    for (const ConfigFileReference &file : files) {
+        const QString path = QFile::decodeName(file.path);
+        const QString named = QStringLiteral("line %1: the file of %2 (%3)")
+                                  .arg(file.line)
+                                  .arg(PrintableBytes(file.directive), PrintableBytes(file.path));
+        if (!base)
+            return QStringLiteral("%1: %2").arg(named, systemMessage(error));
+        if (path.isEmpty() || hasDotDot(path))
+            return QStringLiteral("%1 must be a path without \"..\"").arg(named);
+        const auto real = realPath(absoluteFrom(path, workingDirectory), &error);
+        if (!real)
+            return QStringLiteral("%1: %2").arg(named, systemMessage(error));
+        if (!IsInside(*real, *base))
+            return QStringLiteral("%1 is not inside %2").arg(named, configDirectory);
+        struct stat st {
+        };
+        if (::stat(QFile::encodeName(*real).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+            return QStringLiteral("%1 is not a regular file").arg(named);
     }
     return std::nullopt;
 }
@@ -195,8 +195,10 @@ PreparedConfig PrepareConfig(const QString &configPath, const QString &workingDi
             content = file.read(MaxConfigBytes + 1);
         if (content.size() > MaxConfigBytes)
             refusal = QStringLiteral("the configuration is larger than 1 MiB");
-        else if (const auto scan = ScanConfigText(content))
-            refusal = *scan;
+        else if (const ConfigCheck check = CheckOpenVpnConfig(content); !check.refusal.isEmpty())
+            refusal = check.refusal;
+        else if (const auto files = CheckConfigFiles(check.files, workingDirectory, configDirectory))
+            refusal = *files;
     }
     ::close(fd);
     if (!refusal.isEmpty()) {
@@ -249,6 +251,37 @@ std::optional<LaunchFailure> CheckLogPath(const QString &logPath, const QString 
     };
     if (::lstat(QFile::encodeName(target).constData(), &st) == 0 && !S_ISREG(st.st_mode))
         return failure(EPERM, step, QStringLiteral("the log file is not a regular file"));
+    *resolved = target;
+    return std::nullopt;
+}
+
+std::optional<LaunchFailure> CheckManagementSocket(const QString &socketPath, uid_t uid, QString *resolved)
+{
+    const QString step = QStringLiteral("CheckManagementSocket (%1)").arg(socketPath);
+    const QString name = socketPath.section(QLatin1Char('/'), -1);
+    if (!QDir::isAbsolutePath(socketPath) || hasDotDot(socketPath) || name.isEmpty() ||
+        name == QLatin1String("."))
+        return failure(EINVAL, step, QStringLiteral("the socket path must be absolute and name a file"));
+    int error = 0;
+    const auto directory = realPath(socketPath.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/'), &error);
+    if (!directory)
+        return failure(error, step, systemMessage(error));
+    struct stat st {
+    };
+    if (::stat(QFile::encodeName(*directory).constData(), &st) != 0)
+        return failure(errno, step, systemMessage(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+        return failure(EPERM, step,
+                       QStringLiteral("the socket's directory %1 must belong to the caller with mode 0700 "
+                                      "(no group or other rights)")
+                           .arg(*directory));
+    const QString target =
+        (*directory == QLatin1String("/") ? QString() : *directory) + QLatin1Char('/') + name;
+    if (QFile::encodeName(target).size() > MaxManagementSocketPathBytes)
+        return failure(ENAMETOOLONG, step,
+                       QStringLiteral("the socket path %1 is longer than %2 bytes")
+                           .arg(target)
+                           .arg(MaxManagementSocketPathBytes));
     *resolved = target;
     return std::nullopt;
 }

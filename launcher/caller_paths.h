@@ -3,6 +3,8 @@
 // taken the caller's identity, so every path is resolved with the caller's own rights.
 #pragma once
 
+#include "launcher/openvpn_config_check.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -35,14 +37,20 @@ bool IsInside(const QString &resolved, const QString &base);
 std::optional<LaunchFailure> CheckWorkingDirectory(const QString &workingDirectory,
                                                    const QString &configDirectory, QString *resolved);
 
-// Refusal of a configuration text that would let openvpn run other programs or load code with
-// the rights the launcher gives it (user scripts, plugins, another ip program), read another
-// configuration, or leave the launcher's watch. Inline blocks (<ca> … </ca>) are skipped.
+// The refusal of a configuration text with a directive off the allow-list (openvpn_config_check.h):
+// one that would let openvpn run other programs or load code with the rights the launcher gives
+// it, read another configuration, write files, or leave the launcher's watch.
 std::optional<QString> ScanConfigText(const QByteArray &content);
+
+// The files a configuration names: each a regular file whose real path (relative paths from the
+// resolved working directory, where openvpn runs) is inside the real config directory.
+std::optional<QString> CheckConfigFiles(const QList<ConfigFileReference> &files,
+                                        const QString &workingDirectory, const QString &configDirectory);
 
 // Opens the configuration file (relative to the resolved working directory), checks it (real
 // path inside the config directory, a regular file owned by uid or root, writable by nobody
-// else, at most 1 MiB, accepted by ScanConfigText) and returns a sealed in-memory copy that
+// else, at most 1 MiB, accepted by ScanConfigText, the files it names accepted by
+// CheckConfigFiles) and returns a sealed in-memory copy that
 // survives exec, so openvpn reads exactly what was checked.
 struct PreparedConfig {
     int fd = -1;
@@ -56,3 +64,8 @@ PreparedConfig PrepareConfig(const QString &configPath, const QString &workingDi
 // path to hand to openvpn.
 std::optional<LaunchFailure> CheckLogPath(const QString &logPath, const QString &workingDirectory,
                                           const QString &dataDirectory, QString *resolved);
+
+// The --management socket: its directory's real path a directory owned by uid that no one else
+// may enter (mode & 077 == 0), so no other user can reach the socket or put one there first. On
+// success, resolved holds the path to hand to openvpn (the real directory and the name).
+std::optional<LaunchFailure> CheckManagementSocket(const QString &socketPath, uid_t uid, QString *resolved);

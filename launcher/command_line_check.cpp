@@ -50,6 +50,16 @@ bool hasDotDot(const QString &path)
     return path.split(u'/').contains(QStringLiteral(".."));
 }
 
+bool isManagementSocketPath(const QString &text)
+{
+    // sun_path holds 108 bytes with the terminating NUL.
+    for (const QChar c : text)
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    return text.startsWith(u'/') && !hasDotDot(text) && isPlainPath(text) &&
+           text.toUtf8().size() <= MaxManagementSocketPathBytes;
+}
+
 struct OptionRule {
     int argumentCount;
     std::function<QString(const QStringList &)> check; // empty: fine, else the refusal
@@ -106,11 +116,15 @@ const QHash<QString, OptionRule> &rules()
         {QStringLiteral("management"),
          {3,
           [](const QStringList &a) {
-              // Loopback only: the management interface must not be reachable from the network,
-              // and its password comes from the launcher's terminal.
-              return a[0] == QLatin1String("127.0.0.1") && isPort(a[1]) && a[2] == QLatin1String("stdin")
+              // A Unix socket only: a TCP port on 127.0.0.1 can be taken first by another local
+              // user, who would then receive the password. The password comes from the
+              // launcher's terminal.
+              return isManagementSocketPath(a[0]) && a[1] == QLatin1String("unix") &&
+                             a[2] == QLatin1String("stdin")
                          ? QString()
-                         : QStringLiteral("--management must be 127.0.0.1 PORT stdin");
+                         : QStringLiteral("--management must be PATH unix stdin (PATH absolute, without "
+                                          "\"..\", at most %1 bytes)")
+                               .arg(MaxManagementSocketPathBytes);
           }}},
     };
     return table;
@@ -207,8 +221,10 @@ CommandLineCheck CheckClientCommandLine(const QString &commandLine)
         } else {
             if (name == QLatin1String("log-append"))
                 result.logAppendPath = values[0];
-            if (name == QLatin1String("management"))
+            if (name == QLatin1String("management")) {
                 result.managementStdin = true;
+                result.managementSocket = values[0];
+            }
             result.otherArguments << token << values;
         }
         i += 1 + rule->argumentCount;

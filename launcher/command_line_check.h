@@ -13,10 +13,14 @@
 // backslash is kept. nullopt for an unterminated quote or a control character.
 std::optional<QStringList> SplitClientCommandLine(const QString &commandLine);
 
+// The longest --management socket path: sun_path less its terminating NUL.
+constexpr int MaxManagementSocketPathBytes = 107;
+
 struct CheckedCommandLine {
     QString configPath;    // as written, relative to the working directory or absolute
     QString logAppendPath; // empty when absent
     bool managementStdin = false;
+    QString managementSocket; // the --management socket path, empty when absent
     // The arguments for openvpn after its --config (which the starter supplies), in order.
     QStringList otherArguments;
 };
@@ -28,5 +32,5 @@ struct CommandLineCheck {
 
 // Allowed: --config FILE (required), --remote HOST, --port N, --proto udp|tcp-client,
 // --http-proxy HOST PORT auto, --log-append FILE, --tls-cipher LIST,
-// --management 127.0.0.1 PORT stdin; each at most once. Everything else is refused.
+// --management PATH unix stdin; each at most once. Everything else is refused.
 CommandLineCheck CheckClientCommandLine(const QString &commandLine);

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,7 +71,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption socket(
         QStringLiteral("socket"),
         QStringLiteral("Listen on <path> instead of the instance's socket (tests)."), QStringLiteral("path"));
-    parser.addOptions({instance, foreground, socket});
+    const QCommandLineOption group(
+        QStringLiteral("group"),
+        QStringLiteral("Start openvpn only for root and members of group <name> (default velmora)."),
+        QStringLiteral("name"), QStringLiteral("velmora"));
+    parser.addOptions({instance, foreground, socket, group});
     parser.process(app);
 
     const QString name = parser.value(instance);
@@ -95,7 +101,19 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // A process that a started openvpn leaves behind is adopted by the launcher, not by init:
+    // it stays in the launcher's sight and ends with it.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        std::perror("velmora-ovpn-launcher: PR_SET_CHILD_SUBREAPER");
+        return 1;
+    }
+
     OvpnLauncher launcher;
+    launcher.setCallerGroup(parser.value(group));
+    if (::getgrnam(parser.value(group).toUtf8().constData()) == nullptr)
+        std::fprintf(stderr,
+                     "velmora-ovpn-launcher: the group %s does not exist: only root may start openvpn\n",
+                     qPrintable(parser.value(group)));
     if (!launcher.listen(path)) {
         std::fprintf(stderr, "velmora-ovpn-launcher: cannot listen on %s: %s\n", qPrintable(path),
                      qPrintable(launcher.listenError()));
@@ -112,7 +130,8 @@ int main(int argc, char *argv[])
         if (stop) {
             signalNotifier.setEnabled(false);
             // The openvpn processes were started through this service; they end with it.
-            launcher.terminateAll();
+            if (!launcher.shutDown())
+                std::fprintf(stderr, "velmora-ovpn-launcher: a started process could not be ended\n");
             if (parser.isSet(foreground))
                 ServicePidFile::remove(serviceName);
             QCoreApplication::quit();

@@ -12,6 +12,7 @@
 #include <linux/close_range.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -77,8 +78,33 @@ bool keepOnlyNetAdmin()
            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) == 0;
 }
 
+// A sealed in-memory file with bytes that survives exec; -1 with errno on failure.
+int sealedCopy(const QByteArray &bytes, const char *name)
+{
+    const int fd = ::memfd_create(name, MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -1;
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fd);
+            return -1;
+        }
+        done += n;
+    }
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 [[noreturn]] void runChild(const OpenVpnStart &start, const std::vector<gid_t> &groups, int slave,
-                           int devNull, int statusFd)
+                           int devNull, int statusFd, pid_t launcherPid)
 {
     // Nothing of the launcher but the status pipe (close-on-exec itself) reaches openvpn.
     if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -113,6 +139,12 @@ bool keepOnlyNetAdmin()
         childFailsWithErrno(statusFd, "capset");
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         childFailsWithErrno(statusFd, "PR_SET_NO_NEW_PRIVS");
+    // Set after the identity change, which clears it: openvpn does not outlive a launcher that
+    // dies without ending it. A launcher gone already is seen as a new parent.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+        childFailsWithErrno(statusFd, "PR_SET_PDEATHSIG");
+    if (::getppid() != launcherPid)
+        ::_exit(127);
 
     // From here on every path is resolved and opened as the caller.
     const QString configDirectory = CallerConfigDirectory(start.dataDirectory);
@@ -136,6 +168,20 @@ bool keepOnlyNetAdmin()
                 childFails(statusFd, *failure);
             arguments << logFile;
             ++i;
+        } else if (rest.at(i) == QLatin1String("--management") && i + 3 < rest.size()) {
+            QString socket;
+            if (const auto failure = CheckManagementSocket(rest.at(i + 1), start.uid, &socket))
+                childFails(statusFd, *failure);
+            arguments << socket << rest.at(i + 2);
+            if (rest.at(i + 3) == QLatin1String("stdin") && !start.managementPassword.isEmpty()) {
+                const int password = sealedCopy(start.managementPassword, "openvpn-management-password");
+                if (password < 0)
+                    childFailsWithErrno(statusFd, "memfd_create");
+                arguments << QStringLiteral("/proc/self/fd/%1").arg(password);
+            } else {
+                arguments << rest.at(i + 3);
+            }
+            i += 3;
         }
     }
     if (::chdir(QFile::encodeName(workingDirectory).constData()) != 0)
@@ -203,10 +249,11 @@ OpenVpnProcess StartOpenVpn(const OpenVpnStart &start)
             ::close(devNull);
         return process;
     }
+    const pid_t launcherPid = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(status[0]);
-        runChild(start, groups, slave, devNull, status[1]);
+        runChild(start, groups, slave, devNull, status[1], launcherPid);
     }
     const int forkError = errno;
     ::close(status[1]);

@@ -1,9 +1,10 @@
 // Starting openvpn for a caller: a child that takes the caller's user and groups, keeps
 // CAP_NET_ADMIN as its only capability (ambient, bounding set reduced, no_new_privs), checks the
 // caller's paths with the caller's rights, and runs /usr/sbin/openvpn with a pseudo-terminal as
-// its stdin and controlling terminal (openvpn asks for a "stdin" management password only on a
-// terminal). The launcher must be single-threaded: the child runs ordinary code between fork
-// and exec.
+// its stdin and controlling terminal and the management password in a sealed in-memory file
+// (on a machine booted with systemd, openvpn would ask for a "stdin" password through
+// systemd-ask-password, not on its terminal). The launcher must be single-threaded: the child runs ordinary
+// code between fork and exec.
 #pragma once
 
 #include "launcher/caller_paths.h"
@@ -23,6 +24,10 @@ struct OpenVpnStart {
     QString workingDirectory;
     QString dataDirectory;
     CheckedCommandLine commandLine;
+    // The stdin text of a "--management PATH unix stdin" start: the password and its line end.
+    // openvpn reads it from a sealed in-memory file in place of "stdin"; empty: openvpn asks on
+    // its terminal (where no one answers).
+    QByteArray managementPassword;
 };
 
 struct OpenVpnProcess {

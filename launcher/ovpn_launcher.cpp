@@ -2,6 +2,7 @@
 #include "launcher/ovpn_launcher.h"
 
 #include "launcher/launcher_protocol.h"
+#include "launcher/message_text.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -10,10 +11,12 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +24,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace LauncherProtocol;
 
@@ -50,18 +54,17 @@ struct OvpnLauncher::Process {
     quint64 connectionId = 0;
     std::unique_ptr<QSocketNotifier> statusNotifier;
     std::unique_ptr<QTimer> deadline;
-    QByteArray pendingInput; // the stdin text until openvpn asks for it
-    QByteArray recentOutput; // the end of what openvpn wrote to its terminal
     std::unique_ptr<QSocketNotifier> notifier;
-    std::unique_ptr<QTimer> promptTimer;
-    QElapsedTimer promptSince;
+    bool stopRequested = false; // SIGTERM sent; SIGKILL follows if it has not ended in time
 };
 
 namespace {
 
+// One line of the journal: no caller's text (paths, command lines, names) can end it early and
+// make the rest look like a line of the launcher's own.
 void logLine(const QString &text)
 {
-    std::fprintf(stderr, "velmora-ovpn-launcher: %s\n", qPrintable(text));
+    std::fprintf(stderr, "velmora-ovpn-launcher: %s\n", EscapeForLog(text).toUtf8().constData());
 }
 
 void wipe(QByteArray &bytes)
@@ -237,7 +240,14 @@ std::optional<QByteArray> OvpnLauncher::handleMessage(const Connection &connecti
             QStringLiteral("not a start message (UTF-16: directory, command line, stdin text, "
                            "each ending in NUL)"));
     std::optional<QByteArray> reply;
-    if (message->workingDirectory.isEmpty()) {
+    if (const auto refusal = StartFieldRefusal(*message)) {
+        logLine(QStringLiteral("uid %1 (pid %2): message refused: %3 (working directory \"%4\", command "
+                               "line \"%5\")")
+                    .arg(connection.peer.uid)
+                    .arg(connection.peer.pid)
+                    .arg(*refusal, message->workingDirectory, message->commandLine));
+        reply = encodeErrorReply(EINVAL, QStringLiteral("ReadMessage"), *refusal);
+    } else if (message->workingDirectory.isEmpty()) {
         const auto pid = stopMessagePid(*message);
         reply = pid ? handleStop(connection, *pid)
                     : encodeErrorReply(EINVAL, QStringLiteral("ReadMessage"),
@@ -261,6 +271,13 @@ std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection
                     .arg(step, message));
         return encodeErrorReply(quint32(error), step, message);
     };
+    logLine(QStringLiteral("uid %1 (pid %2): start in \"%3\" with \"%4\"")
+                .arg(uid)
+                .arg(connection.peer.pid)
+                .arg(workingDirectory, commandLine));
+    QString notMember;
+    if (!MayStartOpenVpn(uid, m_callerGroup, &notMember))
+        return refuse(EPERM, QStringLiteral("CheckCaller"), notMember);
     const CommandLineCheck check = CheckClientCommandLine(commandLine);
     if (!check.result)
         return refuse(EPERM, QStringLiteral("CheckCommandLine"), check.refusal);
@@ -285,7 +302,10 @@ std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection
     start.workingDirectory = workingDirectory;
     start.dataDirectory = CallerDataDirectory(start.home);
     start.commandLine = *check.result;
+    if (check.result->managementStdin)
+        start.managementPassword = stdinText.toUtf8();
     const OpenVpnProcess started = StartOpenVpn(start);
+    wipe(start.managementPassword);
     if (started.pid < 0)
         return refuse(started.failure.error, started.failure.step, started.failure.message);
 
@@ -297,8 +317,6 @@ std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection
     process->status = started.status;
     process->connectionFd = connection.fd;
     process->connectionId = connection.id;
-    if (check.result->managementStdin)
-        process->pendingInput = stdinText.toUtf8();
     const pid_t pid = started.pid;
     process->statusNotifier = std::make_unique<QSocketNotifier>(started.status, QSocketNotifier::Read);
     connect(process->statusNotifier.get(), &QSocketNotifier::activated, this,
@@ -363,7 +381,6 @@ void OvpnLauncher::finishStart(pid_t pid, const std::optional<LaunchFailure> &fa
         // The child failed or hangs before exec: it never runs openvpn. The caller hears of it
         // once the child is gone; not yet waited for, its pid is still its own to kill.
         process->failed = true;
-        wipe(process->pendingInput);
         if (!process->reaped) {
             process->failureReply = reply;
             ::kill(pid, SIGKILL);
@@ -405,10 +422,12 @@ QByteArray OvpnLauncher::handleStop(const Connection &connection, qint64 pid)
         return encodeErrorReply(EPERM, QStringLiteral("StopProcess"),
                                 QStringLiteral("process %1 was not started for this user").arg(pid));
     }
+    // Not reaped yet, so the pid is still this child's and no one else's.
     if (::kill(pid_t(pid), SIGTERM) != 0)
         return encodeErrorReply(quint32(errno), QStringLiteral("StopProcess"),
                                 QString::fromLocal8Bit(std::strerror(errno)));
     logLine(QStringLiteral("uid %1: openvpn pid %2 asked to end").arg(connection.peer.uid).arg(pid));
+    killLater(process);
     return encodeSuccessReply(pid, QStringLiteral("Process ended"));
 }
 
@@ -429,49 +448,24 @@ void OvpnLauncher::terminalReadable(pid_t pid)
             process->notifier->setEnabled(false);
             break;
         }
-        process->recentOutput = (process->recentOutput + QByteArray(buffer, n)).right(256);
+        // What openvpn writes there (nothing but a prompt) is drained and dropped.
     }
-    // openvpn asks "Enter Management Password:" without a line end.
-    if (!process->pendingInput.isEmpty() && !process->promptTimer &&
-        process->recentOutput.trimmed().toLower().endsWith("password:")) {
-        process->promptTimer = std::make_unique<QTimer>();
-        process->promptTimer->setInterval(10);
-        process->promptSince.start();
-        connect(process->promptTimer.get(), &QTimer::timeout, this, [this, pid] { answerPrompt(pid); });
-        process->promptTimer->start();
-    }
-}
-
-void OvpnLauncher::answerPrompt(pid_t pid)
-{
-    const auto process = m_processes.value(pid);
-    if (!process || process->pendingInput.isEmpty())
-        return;
-    // It prints the prompt first and then turns echo off, discarding what is already in the
-    // terminal; the master side shows the terminal's modes.
-    termios mode{};
-    const bool echoOff = ::tcgetattr(process->terminal, &mode) == 0 && !(mode.c_lflag & ECHO);
-    if (!echoOff && process->promptSince.elapsed() < PromptSettleMs)
-        return;
-    const ssize_t written =
-        ::write(process->terminal, process->pendingInput.constData(), size_t(process->pendingInput.size()));
-    if (written != process->pendingInput.size())
-        logLine(QStringLiteral("openvpn pid %1: the stdin text could not be written").arg(pid));
-    wipe(process->pendingInput);
-    process->recentOutput.clear();
-    process->promptTimer->stop();
 }
 
 void OvpnLauncher::reapChildren()
 {
+    bool ownEnded = false;
     for (int round = 0; round < 1024; ++round) {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, WNOHANG);
         if (pid <= 0)
-            return;
+            break;
         const auto process = m_processes.value(pid);
-        if (!process)
+        if (!process) {
+            logLine(QStringLiteral("adopted process %1 ended").arg(pid));
             continue;
+        }
+        ownEnded = true;
         process->reaped = true;
         if (process->started)
             logLine(QStringLiteral("openvpn pid %1 ended (%2 %3)")
@@ -484,6 +478,14 @@ void OvpnLauncher::reapChildren()
         if (process->started || process->failed)
             forgetProcess(pid);
     }
+    // What an ended child left behind (a password agent openvpn ran, say) was adopted by the
+    // launcher as the subreaper when that child exited: it ends too. Not reaped yet, its pid is
+    // still its own.
+    if (ownEnded)
+        for (const pid_t orphan : adoptedChildren()) {
+            logLine(QStringLiteral("ending process %1 left behind by an ended child").arg(orphan));
+            ::kill(orphan, SIGKILL);
+        }
 }
 
 void OvpnLauncher::forgetProcess(pid_t pid)
@@ -503,12 +505,27 @@ void OvpnLauncher::forgetProcess(pid_t pid)
     }
     if (process->status >= 0)
         ::close(process->status);
-    if (process->promptTimer) {
-        process->promptTimer->stop();
-        process->promptTimer.release()->deleteLater();
-    }
-    wipe(process->pendingInput);
     ::close(process->terminal);
+}
+
+void OvpnLauncher::killLater(const std::shared_ptr<Process> &process)
+{
+    if (process->stopRequested)
+        return;
+    process->stopRequested = true;
+    // An openvpn that waits for its management password ignores SIGTERM. The weak reference
+    // lets the timer see whether this very process is still there: once reaped and forgotten,
+    // its pid may be another process's.
+    const std::weak_ptr<Process> watched = process;
+    QTimer::singleShot(StopKillDelayMs, this, [this, watched] {
+        const auto process = watched.lock();
+        if (!process || process->reaped || m_processes.value(process->pid) != process)
+            return;
+        logLine(QStringLiteral("openvpn pid %1 did not end within %2 s of SIGTERM: SIGKILL")
+                    .arg(process->pid)
+                    .arg(StopKillDelayMs / 1000));
+        ::kill(process->pid, SIGKILL);
+    });
 }
 
 void OvpnLauncher::terminateAll()
@@ -516,6 +533,101 @@ void OvpnLauncher::terminateAll()
     for (const auto &process : std::as_const(m_processes))
         if (!process->reaped)
             ::kill(process->pid, process->started ? SIGTERM : SIGKILL);
+}
+
+bool OvpnLauncher::shutDown()
+{
+    terminateAll();
+    QElapsedTimer clock;
+    clock.start();
+    bool killed = false;
+    // Bounded: the grace time, then SIGKILL and at most as long again for the kernel to end them.
+    while (clock.elapsed() < 2 * StopKillDelayMs) {
+        reapChildren();
+        bool waiting = false;
+        for (const auto &process : std::as_const(m_processes))
+            waiting = waiting || !process->reaped;
+        if (!waiting)
+            break;
+        if (!killed && clock.elapsed() >= StopKillDelayMs) {
+            for (const auto &process : std::as_const(m_processes))
+                if (!process->reaped) {
+                    logLine(QStringLiteral("openvpn pid %1 did not end within %2 s: SIGKILL")
+                                .arg(process->pid)
+                                .arg(StopKillDelayMs / 1000));
+                    ::kill(process->pid, SIGKILL);
+                }
+            killed = true;
+        }
+        ::usleep(20000);
+    }
+    // Processes adopted as the subreaper (a child's own child left behind) end too: they are
+    // this launcher's children now, so their pids are theirs until reaped.
+    for (const pid_t pid : adoptedChildren()) {
+        logLine(QStringLiteral("ending adopted process %1").arg(pid));
+        ::kill(pid, SIGKILL);
+    }
+    ::usleep(20000);
+    reapChildren();
+    for (const auto &process : std::as_const(m_processes))
+        if (!process->reaped)
+            return false;
+    return true;
+}
+
+QList<pid_t> OvpnLauncher::adoptedChildren() const
+{
+    QList<pid_t> children;
+    QFile file(QStringLiteral("/proc/self/task/%1/children").arg(::getpid()));
+    if (!file.open(QIODevice::ReadOnly))
+        return children;
+    for (const QByteArray &word : file.readAll().simplified().split(' ')) {
+        const pid_t pid = pid_t(word.toInt());
+        if (pid > 1 && !m_processes.contains(pid))
+            children << pid;
+    }
+    return children;
+}
+
+bool MayStartOpenVpn(uid_t uid, const QString &group, QString *why)
+{
+    if (uid == 0)
+        return true;
+    passwd entry{};
+    passwd *user = nullptr;
+    QByteArray storage(16384, Qt::Uninitialized);
+    if (::getpwuid_r(uid, &entry, storage.data(), size_t(storage.size()), &user) != 0 || !user) {
+        *why = QStringLiteral("uid %1 is not in the user database").arg(uid);
+        return false;
+    }
+    struct group grp {
+    };
+    struct group *found = nullptr;
+    QByteArray groupStorage(65536, Qt::Uninitialized);
+    if (group.isEmpty() ||
+        ::getgrnam_r(group.toUtf8().constData(), &grp, groupStorage.data(), size_t(groupStorage.size()),
+                     &found) != 0 ||
+        !found) {
+        *why = QStringLiteral("the group %1 does not exist: only root may start openvpn").arg(group);
+        return false;
+    }
+    const gid_t wanted = found->gr_gid;
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int count = int(groups.size());
+        if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(size_t(count));
+            if (std::find(groups.begin(), groups.end(), wanted) != groups.end())
+                return true;
+            break;
+        }
+        groups.resize(size_t(count) + 64);
+    }
+    *why = QStringLiteral("user %1 (uid %2) is not a member of the group %3")
+               .arg(QString::fromUtf8(user->pw_name))
+               .arg(uid)
+               .arg(group);
+    return false;
 }
 
 int OvpnLauncher::processesOf(uid_t uid) const

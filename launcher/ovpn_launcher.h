@@ -7,6 +7,7 @@
 #include "launcher/openvpn_starter.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -28,8 +29,15 @@ public:
     // reason in listenError().
     bool listen(const QString &path);
     QString listenError() const { return m_listenError; }
-    // Ends every openvpn still running that this launcher started (the service stops).
+    // Only root and members of this group (by the user database) may start openvpn.
+    void setCallerGroup(const QString &group) { m_callerGroup = group; }
+    QString callerGroup() const { return m_callerGroup; }
+    // Asks every openvpn still running that this launcher started to end (SIGTERM; SIGKILL to a
+    // start not yet at exec).
     void terminateAll();
+    // The service stops: terminateAll, SIGKILL to those left after StopKillDelayMs, and waits
+    // (bounded) until every one is reaped. False when one could not be reaped in time.
+    bool shutDown();
     // Called when SIGCHLD arrived: forgets the processes that ended.
     void reapChildren();
 
@@ -38,9 +46,8 @@ public:
     static constexpr int MaxProcessesPerCaller = 8;
     static constexpr int FirstMessageTimeoutMs = 10000;
     static constexpr qsizetype MaxStdinText = 1024;
-    // After its prompt openvpn switches the terminal's echo off, which throws away input typed
-    // ahead; the text is written once echo is off, or after this long in any case.
-    static constexpr int PromptSettleMs = 2000;
+    // A stopped openvpn that has not ended this long after SIGTERM gets SIGKILL.
+    static constexpr int StopKillDelayMs = 3000;
 
 private:
     struct Connection;
@@ -58,8 +65,9 @@ private:
     void finishStart(pid_t pid, const std::optional<LaunchFailure> &failure);
     void deliverReply(const Process &process, const QByteArray &reply);
     void terminalReadable(pid_t pid);
-    void answerPrompt(pid_t pid);
     void forgetProcess(pid_t pid);
+    void killLater(const std::shared_ptr<Process> &process);
+    QList<pid_t> adoptedChildren() const;
     int processesOf(uid_t uid) const;
     int connectionsOf(uid_t uid) const;
 
@@ -70,4 +78,9 @@ private:
     QHash<int, std::shared_ptr<Connection>> m_connections;
     quint64 m_nextConnectionId = 1;
     QHash<pid_t, std::shared_ptr<Process>> m_processes;
+    QString m_callerGroup = QStringLiteral("velmora");
 };
+
+// Whether uid may start openvpn: root, or a member of group (primary or supplementary, as the
+// user database has it now). Otherwise why names the user and the group.
+bool MayStartOpenVpn(uid_t uid, const QString &group, QString *why);

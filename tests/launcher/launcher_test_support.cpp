@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTcpServer>
 #include <QTest>
 
 #include <csignal>
@@ -74,13 +73,16 @@ bool CreateTestUser(const QString &name, const QString &base, TestUser *user)
     user->data = user->home + QStringLiteral("/.local/share/Brakstad/Velmora");
     user->config = user->data + QStringLiteral("/ovpn/config");
     user->outside = user->home + QStringLiteral("/outside");
+    user->runtime = user->home + QStringLiteral("/run");
     for (const QString &dir :
          {user->home, user->home + QStringLiteral("/.local"), user->home + QStringLiteral("/.local/share"),
           user->home + QStringLiteral("/.local/share/Brakstad"), user->data,
           user->data + QStringLiteral("/ovpn"), user->config, user->data + QStringLiteral("/ovpn/log"),
-          user->outside})
+          user->outside, user->runtime})
         if (!MakeOwnedDirectory(dir, user->uid, user->gid))
             return false;
+    if (::chmod(QFile::encodeName(user->runtime).constData(), 0700) != 0)
+        return false;
     return WriteOwnedFile(user->config + QStringLiteral("/good.ovpn"), HoldingConfig(), user->uid, user->gid,
                           0644) &&
            WriteOwnedFile(user->outside + QStringLiteral("/good.ovpn"), HoldingConfig(), user->uid, user->gid,
@@ -93,6 +95,28 @@ void RemoveTestUser(const TestUser &user)
         return;
     KillProcessesOf(user.uid);
     RunProgram(QStringLiteral("userdel"), {user.name});
+}
+
+QString ManagementSocket(const TestUser &user)
+{
+    return user.runtime + QStringLiteral("/ovpn-management.sock");
+}
+
+bool CreateTestGroup(const QString &name, const QList<TestUser> &members)
+{
+    RemoveTestGroup(name);
+    if (!RunProgram(QStringLiteral("groupadd"), {QStringLiteral("--system"), name}))
+        return false;
+    for (const TestUser &user : members)
+        if (!RunProgram(QStringLiteral("usermod"),
+                        {QStringLiteral("-a"), QStringLiteral("-G"), name, user.name}))
+            return false;
+    return true;
+}
+
+void RemoveTestGroup(const QString &name)
+{
+    RunProgram(QStringLiteral("groupdel"), {name});
 }
 
 QMap<QString, QString> ProcessStatus(pid_t pid)
@@ -221,11 +245,4 @@ QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
         replies << (line.startsWith('<') ? line : QByteArray::fromBase64(line));
     }
     return replies;
-}
-
-quint16 FreeLoopbackPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }

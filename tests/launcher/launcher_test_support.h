@@ -20,7 +20,11 @@ struct TestUser {
     QString data;    // the client's data directory (one-user mode)
     QString config;  // <data>/ovpn/config, holding good.ovpn
     QString outside; // a directory of the user outside the data directory, holding good.ovpn
+    QString runtime; // the user's private runtime directory (0700), for the management socket
 };
+
+// The client's --management socket in the user's runtime directory.
+QString ManagementSocket(const TestUser &user);
 
 // A config that holds at the management interface without any server: no CA is needed with a
 // peer fingerprint, and openvpn waits for the hold release before it connects anywhere.
@@ -34,6 +38,10 @@ bool MakeOwnedDirectory(const QString &path, uid_t uid, gid_t gid);
 // makes the data directory tree. False when users cannot be created here.
 bool CreateTestUser(const QString &name, const QString &base, TestUser *user);
 void RemoveTestUser(const TestUser &user);
+// groupadd --system (a leftover group of that name is removed first) with these members as
+// supplementary members. False when groups cannot be created here.
+bool CreateTestGroup(const QString &name, const QList<TestUser> &members);
+void RemoveTestGroup(const QString &name);
 
 QMap<QString, QString> ProcessStatus(pid_t pid);
 // Every live process that runs under uid now.
@@ -53,6 +61,3 @@ QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work);
 // closed it, "<no reply>" when none came within 8 s.
 QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
                                 const QList<QByteArray> &messages);
-
-// A free TCP port on 127.0.0.1 now.
-quint16 FreeLoopbackPort();

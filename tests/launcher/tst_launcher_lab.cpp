@@ -1,6 +1,7 @@
 // The launcher in the lab: an unprivileged caller's openvpn, started through the launcher in the
 // lab's PC namespace, connects to the lab's VPN server with CAP_NET_ADMIN as its only right —
-// TAP device, address from the server, management dialogue — and ends through the launcher.
+// TAP device, address from the server, management dialogue on a Unix socket in the caller's
+// private directory — and ends through the launcher.
 #include "launcher_test_support.h"
 
 #include "launcher/launcher_protocol.h"
@@ -13,12 +14,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include <cstring>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace LauncherProtocol;
@@ -32,22 +32,21 @@ QString labctl()
     return qEnvironmentVariable("VELMORA_SOURCE_DIR") + QStringLiteral("/lab/labctl");
 }
 
-// The management dialogue of a connect, from inside the namespace: password, hold release, the
-// account's credentials, until the connected state, a fatal error or 40 s.
-QByteArray connectThroughManagement(const QString &namespaceName)
+// The management dialogue of a connect through openvpn's Unix socket, as the caller (the socket's
+// directory is the caller's alone): password, hold release, the account's credentials, until the
+// connected state, a fatal error or 40 s.
+QByteArray connectThroughManagement(const TestUser &user)
 {
-    return RunInChild([&] {
-        const int ns = ::open(QFile::encodeName(QStringLiteral("/run/netns/") + namespaceName).constData(),
-                              O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0)
-            return QByteArray("<setns failed>");
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(3334);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return RunAs(user, [&] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(ManagementSocket(user));
+        if (path.size() >= qsizetype(sizeof address.sun_path))
+            return QByteArray("<socket path too long>");
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
         int fd = -1;
         for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
                 ::close(fd);
                 fd = -1;
@@ -115,6 +114,7 @@ private:
     QString m_socket;
     QProcess m_launcher;
     TestUser m_user;
+    QString m_group;
 };
 
 void TestLauncherLab::initTestCase()
@@ -131,6 +131,9 @@ void TestLauncherLab::initTestCase()
     QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
     if (!CreateTestUser(QStringLiteral("vltll%1").arg(::getpid() % 100000), m_dir.path(), &m_user))
         QSKIP("test users cannot be created here (useradd failed)");
+    // The launcher starts openvpn only for members of its group.
+    m_group = QStringLiteral("vltlm%1").arg(::getpid() % 100000);
+    QVERIFY2(CreateTestGroup(m_group, {m_user}), "groupadd or usermod failed");
 
     m_prefix = QStringLiteral("f1l%1").arg(::getpid() % 10000);
     qputenv("VELMORA_LAB_PREFIX", m_prefix.toLatin1());
@@ -166,7 +169,9 @@ void TestLauncherLab::initTestCase()
                         QStringLiteral("--instance"),
                         QStringLiteral("LabTest"),
                         QStringLiteral("--socket"),
-                        m_socket};
+                        m_socket,
+                        QStringLiteral("--group"),
+                        m_group};
     // Without udev /dev/net/tun is root's alone (udev makes it 0666 on a desktop); then the
     // launcher runs in a mount namespace of its own with an open node in that place.
     struct stat tun {
@@ -202,6 +207,8 @@ void TestLauncherLab::cleanupTestCase()
             m_launcher.kill();
     }
     RemoveTestUser(m_user);
+    if (!m_group.isEmpty())
+        RemoveTestGroup(m_group);
     if (m_labUp)
         QVERIFY(RunProgram(labctl(), {QStringLiteral("down")}));
 }
@@ -211,7 +218,8 @@ void TestLauncherLab::unprivilegedCallerConnectsWithNetAdminOnly()
     const QString line =
         QStringLiteral("--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client "
                        "--log-append \"../log/openvpn.log\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" "
-                       "--management 127.0.0.1 3334 stdin");
+                       "--management \"%1\" unix stdin")
+            .arg(ManagementSocket(m_user));
     const Reply started =
         parseReply(AskLauncherAs(m_user, m_socket,
                                  {encodeStartMessage(m_user.config, line, Password + QLatin1Char('\n'))})
@@ -219,7 +227,7 @@ void TestLauncherLab::unprivilegedCallerConnectsWithNetAdminOnly()
     QVERIFY2(started.errorNumber == 0, qPrintable(started.lines.join(QLatin1Char('|'))));
     const pid_t pid = pid_t(started.pid);
 
-    const QByteArray transcript = connectThroughManagement(m_pcNamespace);
+    const QByteArray transcript = connectThroughManagement(m_user);
     QVERIFY2(transcript.contains(",CONNECTED,SUCCESS,10.0.1."), transcript.right(1500).constData());
     const auto status = ProcessStatus(pid);
     QCOMPARE(status.value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0),

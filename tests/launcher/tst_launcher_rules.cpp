@@ -1,8 +1,10 @@
 // The launcher's rules without processes: the wire format, the command line split and
-// allow-list, the configuration scan.
+// allow-list, the configuration reader and its allow-list, the fields of a message and the log.
 #include "launcher/caller_paths.h"
 #include "launcher/command_line_check.h"
 #include "launcher/launcher_protocol.h"
+#include "launcher/message_text.h"
+#include "launcher/openvpn_config_check.h"
 
 #include <QtTest>
 
@@ -26,8 +28,14 @@ private slots:
     void clientCommandLinesAreAccepted();
     void everythingElseIsRefused_data();
     void everythingElseIsRefused();
+    void configReadAsOpenVpnReadsIt_data();
+    void configReadAsOpenVpnReadsIt();
     void configScan_data();
     void configScan();
+    void configNamesItsFiles();
+    void messageFieldsHoldNoControlCharacters_data();
+    void messageFieldsHoldNoControlCharacters();
+    void logTextCannotStartALine();
     void dataDirectoryFollowsTheInstalledMode_data();
     void dataDirectoryFollowsTheInstalledMode();
 };
@@ -187,7 +195,8 @@ void TestLauncherRules::clientCommandLinesAreAccepted_data()
         << QStringLiteral(
                "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --http-proxy "
                "proxy.lab 8080 auto --log-append \"../log/openvpn.log\" --tls-cipher "
-               "\"DEFAULT:@SECLEVEL=0\" --management 127.0.0.1 3334 stdin")
+               "\"DEFAULT:@SECLEVEL=0\" --management \"/run/user/1000/velmora/ovpn-management.sock\" unix "
+               "stdin")
         << QStringLiteral("lab.ovpn") << QStringLiteral("../log/openvpn.log")
         << QStringList{"--remote",     "vpn.velmora.lab",
                        "--port",       "443",
@@ -196,17 +205,25 @@ void TestLauncherRules::clientCommandLinesAreAccepted_data()
                        "8080",         "auto",
                        "--log-append", "../log/openvpn.log",
                        "--tls-cipher", "DEFAULT:@SECLEVEL=0",
-                       "--management", "127.0.0.1",
-                       "3334",         "stdin"};
+                       "--management", "/run/user/1000/velmora/ovpn-management.sock",
+                       "unix",         "stdin"};
     QTest::newRow("no proxy, no log, udp, address")
-        << QStringLiteral("--config sub/a.conf --remote 198.18.0.1 --port 1194 --proto udp --tls-cipher "
-                          "\"TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384\" --management 127.0.0.1 3334 stdin")
+        << QStringLiteral(
+               "--config sub/a.conf --remote 198.18.0.1 --port 1194 --proto udp --tls-cipher "
+               "\"TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384\" --management \"/home/u b/.run/m.sock\" unix stdin")
         << QStringLiteral("sub/a.conf") << QString()
-        << QStringList{"--remote",     "198.18.0.1", "--port",       "1194",
-                       "--proto",      "udp",        "--tls-cipher", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384",
-                       "--management", "127.0.0.1",  "3334",         "stdin"};
+        << QStringList{"--remote",     "198.18.0.1",
+                       "--port",       "1194",
+                       "--proto",      "udp",
+                       "--tls-cipher", "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384",
+                       "--management", "/home/u b/.run/m.sock",
+                       "unix",         "stdin"};
     QTest::newRow("config only") << QStringLiteral("--config a") << QStringLiteral("a") << QString()
                                  << QStringList{};
+    const QString longest = QLatin1Char('/') + QString(106, QLatin1Char('s'));
+    QTest::newRow("management path of 107 bytes")
+        << QStringLiteral("--config a --management %1 unix stdin").arg(longest) << QStringLiteral("a")
+        << QString() << QStringList{"--management", longest, "unix", "stdin"};
 }
 
 void TestLauncherRules::clientCommandLinesAreAccepted()
@@ -251,10 +268,20 @@ void TestLauncherRules::everythingElseIsRefused_data()
     QTest::newRow("proto udp6") << QStringLiteral("--proto udp6") << QStringLiteral("--proto");
     QTest::newRow("remote with a dash") << QStringLiteral("--remote -x") << QStringLiteral("--remote");
     QTest::newRow("remote with a blank") << QStringLiteral("--remote \"a b\"") << QStringLiteral("--remote");
-    QTest::newRow("management on all addresses")
-        << QStringLiteral("--management 0.0.0.0 3334 stdin") << QStringLiteral("--management");
+    // The management interface is a Unix socket: a loopback TCP port can be taken first by
+    // another local user.
+    const QString m = QStringLiteral("--management");
+    QTest::newRow("management on loopback TCP") << QStringLiteral("--management 127.0.0.1 3334 stdin") << m;
+    QTest::newRow("management on all addresses") << QStringLiteral("--management 0.0.0.0 3334 stdin") << m;
     QTest::newRow("management password file")
-        << QStringLiteral("--management 127.0.0.1 3334 /etc/shadow") << QStringLiteral("--management");
+        << QStringLiteral("--management /run/m.sock unix /etc/shadow") << m;
+    QTest::newRow("management relative path") << QStringLiteral("--management run/m.sock unix stdin") << m;
+    QTest::newRow("management path with ..")
+        << QStringLiteral("--management /run/user/1/../2/m.sock unix stdin") << m;
+    QTest::newRow("management path with a tab")
+        << QStringLiteral("--management \"/run/a\tb\" unix stdin") << m;
+    QTest::newRow("management path of 108 bytes")
+        << QStringLiteral("--management /%1 unix stdin").arg(QString(107, QLatin1Char('a'))) << m;
     QTest::newRow("proxy without auto")
         << QStringLiteral("--http-proxy p 8080 basic") << QStringLiteral("--http-proxy");
     QTest::newRow("cipher with a blank")
@@ -273,34 +300,279 @@ void TestLauncherRules::everythingElseIsRefused()
     QVERIFY2(check.refusal.contains(refusal), qPrintable(check.refusal));
 }
 
+void TestLauncherRules::configReadAsOpenVpnReadsIt_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QStringList>("directives"); // "line:word|word…", {"<error>"} when unreadable
+    QTest::addColumn<bool>("plainNames");
+    const QStringList error{QStringLiteral("<error>")};
+    QTest::newRow("blanks and line ends") << QByteArray(" client \r\n\tdev\ttap\x0b\n\nverb  3")
+                                          << QStringList{"1:client", "2:dev|tap", "4:verb|3"} << true;
+    QTest::newRow("comments where a word begins")
+        << QByteArray("# a\n ; b\nremote h #c\nremote a#b ;c\nremote \\#x\n")
+        << QStringList{"3:remote|h", "4:remote|a#b", "5:remote"} << true;
+    QTest::newRow("double quotes and escapes") << QByteArray("verify-x509-name \"C=DE, \\\"x\\\\\" name\n")
+                                               << QStringList{"1:verify-x509-name|C=DE, \"x\\|name"} << true;
+    QTest::newRow("single quotes keep backslashes")
+        << QByteArray("a 'b\\c d'\n") << QStringList{"1:a|b\\c d"} << true;
+    QTest::newRow("escaped blank outside quotes")
+        << QByteArray("ca my\\ ca.pem\n") << QStringList{"1:ca|my ca.pem"} << true;
+    QTest::newRow("quoted directive")
+        << QByteArray("\"plugin\" /x.so\n") << QStringList{"1:plugin|/x.so"} << false;
+    QTest::newRow("single-quoted directive")
+        << QByteArray("'script-security' 2\n") << QStringList{"1:script-security|2"} << false;
+    QTest::newRow("escaped directive") << QByteArray("\\\"plugin\n") << QStringList{"1:\"plugin"} << false;
+    QTest::newRow("dashes") << QByteArray("--client\n--\n---x\n") << QStringList{"1:client", "2:--", "3:-x"}
+                            << true;
+    QTest::newRow("byte-order mark on the first line only")
+        << QByteArray("\xEF\xBB\xBF"
+                      "client\n\xEF\xBB\xBF"
+                      "dev tap\n")
+        << QStringList{"1:client", QString::fromLatin1("2:\xEF\xBB\xBF"
+                                                       "dev|tap")}
+        << true;
+    QTest::newRow("inline block ends on a line that begins with its end tag")
+        << QByteArray("<ca>\nA\n  </ca>x\nplugin y\n") << QStringList{"1:ca|A\n", "4:plugin|y"} << true;
+    // As openvpn reads it: "</ca>" alone opens a block named "/ca" that never ends.
+    QTest::newRow("a stray end tag") << QByteArray("<ca>\nA\n</ca>x\n</ca>\n") << error << true;
+    QTest::newRow("inline block with dashes")
+        << QByteArray("--<key>\nK\r\n</key>\n") << QStringList{"1:key|K\r\n"} << true;
+    QTest::newRow("a tag with words is no block")
+        << QByteArray("<ca> x\n") << QStringList{"1:<ca>|x"} << true;
+    QTest::newRow("at most 16 words") << QByteArray("a 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17\n")
+                                      << QStringList{"1:a|1|2|3|4|5|6|7|8|9|10|11|12|13|14|15"} << true;
+    QTest::newRow("backslash before a letter") << QByteArray("ca c:\\ca.pem\n") << error << true;
+    QTest::newRow("open double quote") << QByteArray("remote \"h\n") << error << true;
+    QTest::newRow("open single quote") << QByteArray("remote 'h\n") << error << true;
+    QTest::newRow("backslash at the end") << QByteArray("remote h\\") << error << true;
+    QTest::newRow("block without end") << QByteArray("<ca>\nA\n</cb>\n") << error << true;
+    QTest::newRow("NUL byte") << QByteArray("client\0plugin x\n", 16) << error << true;
+    QTest::newRow("NUL byte in a block") << QByteArray("<ca>\nA\0\n</ca>\n", 14) << error << true;
+    // openvpn reads 256 bytes at a time: a longer line is an error or two lines.
+    QTest::newRow("line of 254 bytes") << "verb " + QByteArray(249, '3') + "\n"
+                                       << QStringList{"1:verb|" + QString(249, QLatin1Char('3'))} << true;
+    QTest::newRow("line of 255 bytes") << "verb " + QByteArray(250, '3') + "\n" << error << true;
+    QTest::newRow("long line in a block") << "<ca>\n" + QByteArray(250, 'A') + "</ca>\nplugin x\n</ca>\n"
+                                          << error << true;
+}
+
+void TestLauncherRules::configReadAsOpenVpnReadsIt()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QStringList, directives);
+    QFETCH(bool, plainNames);
+    QString error;
+    const auto read = ReadOpenVpnConfig(content, &error);
+    QStringList seen;
+    bool plain = true;
+    if (!read) {
+        QVERIFY2(error.startsWith(QLatin1String("line ")), qPrintable(error));
+        seen << QStringLiteral("<error>");
+    } else {
+        for (const OpenVpnDirective &directive : *read) {
+            QStringList words;
+            for (const QByteArray &word : directive.words)
+                words << QString::fromLatin1(word);
+            seen << QStringLiteral("%1:%2").arg(directive.line).arg(words.join(QLatin1Char('|')));
+            plain = plain && directive.plainName;
+        }
+    }
+    QCOMPARE(seen, directives);
+    QCOMPARE(plain, plainNames);
+}
+
 void TestLauncherRules::configScan_data()
 {
     QTest::addColumn<QByteArray>("content");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("lab client") << QByteArray(
-                                       "client\ndev tap\nmanagement-hold\nauth-user-pass\n<ca>\n-----BEGIN "
-                                       "CERTIFICATE-----\nplugin x\n-----END CERTIFICATE-----\n</ca>\n")
-                                << true;
-    QTest::newRow("script-security 1") << QByteArray("script-security 1\n") << true;
-    QTest::newRow("comments") << QByteArray("# plugin x\n; script-security 3\n") << true;
-    QTest::newRow("script-security 2") << QByteArray("client\n  script-security 2\nup ./x.sh\n") << false;
-    QTest::newRow("script-security without level") << QByteArray("script-security\n") << false;
-    QTest::newRow("plugin") << QByteArray("plugin /tmp/x.so\n") << false;
-    QTest::newRow("plugin with dashes") << QByteArray("--plugin /tmp/x.so\n") << false;
-    QTest::newRow("plugin after tab") << QByteArray("\tplugin\t/tmp/x.so\r\n") << false;
-    QTest::newRow("iproute") << QByteArray("iproute /tmp/ip\n") << false;
-    QTest::newRow("nested config") << QByteArray("config /tmp/other.conf\n") << false;
-    QTest::newRow("daemon") << QByteArray("daemon\n") << false;
-    QTest::newRow("cd") << QByteArray("cd /\n") << false;
-    QTest::newRow("chroot") << QByteArray("chroot /\n") << false;
-    QTest::newRow("after an inline block") << QByteArray("<ca>\nx\n</ca>\nplugin y\n") << false;
+    QTest::addColumn<QString>("refusal"); // empty: accepted; else a part of the refusal
+    const QByteArray pem = "<ca>\n-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n</ca>\n";
+    // Configurations in use: the lab's as the portal hands it out, the tests' holding one, and a
+    // common client with its keys in files and inline.
+    QTest::newRow("lab client")
+        << "# Velmora lab: the client configuration as the portal hands it out.\n"
+           "# The client adds --remote, --port, --proto, --tls-cipher and --management itself.\n"
+           "client\ndev tap\ndev-type tap\nnobind\nremote-cert-tls server\nverify-x509-name "
+           "vpn.velmora.lab name\nmanagement-hold\nmanagement-query-passwords\nauth-user-pass\n"
+           "auth-retry none\nverb 3\n" +
+               pem
+        << QString();
+    QTest::newRow("holding config") << QByteArray("client\ndev tap\ndev-type tap\nnobind\nremote 127.0.0.1 "
+                                                  "1\nmanagement-hold\nmanagement-query-passwords\nauth-user-"
+                                                  "pass\nverb 3\npeer-fingerprint 00:11:22\n")
+                                    << QString();
+    QTest::newRow("common client, Windows line ends")
+        << QByteArray("\xEF\xBB\xBF"
+                      "client\r\ndev tun\r\nproto udp\r\nremote vpn.example.lab 1194 udp\r\n"
+                      "resolv-retry infinite\r\nnobind\r\npersist-key\r\npersist-tun\r\nca ca.crt\r\n"
+                      "cert \"my client.crt\"\r\nkey client.key\r\ntls-auth ta.key 1\r\n"
+                      "data-ciphers AES-256-GCM:AES-128-GCM\r\ncipher AES-256-CBC\r\nauth SHA256\r\n"
+                      "tls-version-min 1.2 or-highest\r\ncomp-lzo no\r\nmute 20\r\nauth-nocache\r\n"
+                      "connect-retry 2 30\r\nscript-security 1\r\nping 10\r\nkeepalive 10 60\r\n"
+                      "route-nopull\r\npull-filter ignore redirect-gateway\r\n--verb 4\r\n<tls-crypt>\r\n"
+                      "K\r\n</tls-crypt>\r\n<auth-user-pass>\r\nu\r\np\r\n</auth-user-pass>\r\n")
+        << QString();
+    // Found in review: each of these passed the old check and openvpn then loaded a library.
+    QTest::newRow("quoted plugin") << QByteArray("client\n\"plugin\" /tmp/x.so\n")
+                                   << QStringLiteral(
+                                          "line 2: directive plugin must be written without quotes");
+    QTest::newRow("byte-order mark before plugin")
+        << QByteArray("\xEF\xBB\xBF"
+                      "plugin /tmp/x.so\n")
+        << QStringLiteral("line 1: directive plugin is not allowed");
+    QTest::newRow("plugin after a block ended by a line that begins with its end tag")
+        << QByteArray("client\n<ca>\nA\n</ca> trailing\nplugin /tmp/x.so\nverb 3\n")
+        << QStringLiteral("line 5: directive plugin is not allowed");
+    QTest::newRow("providers") << QByteArray("providers /tmp/x.so\n")
+                               << QStringLiteral("line 1: directive providers is not allowed");
+    QTest::newRow("quoted daemon") << QByteArray("client\n\"daemon\"\n")
+                                   << QStringLiteral("line 2: directive daemon must be written");
+    QTest::newRow("engine") << QByteArray("engine dynamic\n") << QStringLiteral("directive engine is not");
+    QTest::newRow("pkcs11-providers") << QByteArray("pkcs11-providers /tmp/p11.so\n")
+                                      << QStringLiteral("directive pkcs11-providers is not");
+    QTest::newRow("single-quoted script-security with up")
+        << QByteArray("'script-security' 2\nup /tmp/x.sh\n")
+        << QStringLiteral("line 1: directive script-security must be written");
+    QTest::newRow("script-security 2")
+        << QByteArray("script-security 2\n")
+        << QStringLiteral("line 1: directive script-security is not allowed with");
+    QTest::newRow("script-security without level")
+        << QByteArray("script-security\n") << QStringLiteral("script-security");
+    QTest::newRow("escaped plugin") << QByteArray("\\plugin x\n") << QStringLiteral("line 1: a backslash");
+    QTest::newRow("plugin after a comment-looking word")
+        << QByteArray("verify-x509-name a#b\nplugin x\n") << QStringLiteral("line 2: directive plugin");
+    QTest::newRow("carriage return alone") << QByteArray("client\rplugin /tmp/x.so\n")
+                                           << QStringLiteral("line 1: directive client is not allowed with");
+    QTest::newRow("plugin as an inline block")
+        << QByteArray("<plugin>\nx\n</plugin>\n") << QStringLiteral("directive plugin is not allowed");
+    QTest::newRow("connection block") << QByteArray("<connection>\nremote a\n</connection>\n")
+                                      << QStringLiteral("directive connection is not allowed");
+    QTest::newRow("non-ASCII directive")
+        << QByteArray("pl\xC3\xBCgin x\n") << QStringLiteral("directive pl\\xc3\\xbcgin is not allowed");
+    QTest::newRow("another user's tap device") << QByteArray("dev tap0\n") << QStringLiteral("directive dev");
+    QTest::newRow("credentials file")
+        << QByteArray("auth-user-pass /home/u/pw.txt\n") << QStringLiteral("directive auth-user-pass");
+    QTest::newRow("key with a second file") << QByteArray("ca a b\n") << QStringLiteral("directive ca");
+    // Programs, code, other configurations, files written, identity, the launcher's watch.
+    for (const char *line : {"up /bin/sh",
+                             "down /bin/sh",
+                             "route-up x",
+                             "route-pre-down x",
+                             "ipchange x",
+                             "tls-verify x",
+                             "auth-user-pass-verify x via-file",
+                             "learn-address x",
+                             "client-connect x",
+                             "iproute /tmp/ip",
+                             "plugin /tmp/x.so",
+                             "--plugin /tmp/x.so",
+                             "\tplugin\t/tmp/x.so",
+                             "config /tmp/o.conf",
+                             "cd /",
+                             "chroot /",
+                             "daemon",
+                             "management 127.0.0.1 3334",
+                             "management-client-user x",
+                             "log /tmp/l",
+                             "log-append /tmp/l",
+                             "status /tmp/s",
+                             "writepid /tmp/p",
+                             "tmp-dir /tmp",
+                             "user nobody",
+                             "group nogroup",
+                             "setenv A B",
+                             "setenv-safe A B",
+                             "ignore-unknown-option plugin",
+                             "askpass /tmp/p",
+                             "dev-node /dev/x",
+                             "route 0.0.0.0 0.0.0.0",
+                             "redirect-gateway def1",
+                             "http-proxy p 8080 /tmp/auth",
+                             "replay-persist /tmp/r",
+                             "tls-export-cert /tmp",
+                             "mark 1"})
+        QTest::newRow(line) << QByteArray(line) + "\n" << QStringLiteral("is not allowed");
 }
 
 void TestLauncherRules::configScan()
 {
     QFETCH(QByteArray, content);
-    QFETCH(bool, accepted);
-    QCOMPARE(!ScanConfigText(content).has_value(), accepted);
+    QFETCH(QString, refusal);
+    const ConfigCheck check = CheckOpenVpnConfig(content);
+    if (refusal.isEmpty())
+        QVERIFY2(check.refusal.isEmpty(), qPrintable(check.refusal));
+    else
+        QVERIFY2(check.refusal.contains(refusal), qPrintable(check.refusal));
+    QCOMPARE(ScanConfigText(content).value_or(QString()), check.refusal);
+}
+
+void TestLauncherRules::configNamesItsFiles()
+{
+    const ConfigCheck check = CheckOpenVpnConfig(
+        "ca ca.crt\n<cert>\nC\n</cert>\nkey \"/a b/k.key\"\ntls-auth ta.key 1\ncrl-verify crl.pem\n");
+    QVERIFY2(check.refusal.isEmpty(), qPrintable(check.refusal));
+    QStringList files;
+    for (const ConfigFileReference &file : check.files)
+        files << QStringLiteral("%1 %2 %3")
+                     .arg(file.line)
+                     .arg(QString::fromLatin1(file.directive), QString::fromLatin1(file.path));
+    QCOMPARE(files,
+             (QStringList{"1 ca ca.crt", "5 key /a b/k.key", "6 tls-auth ta.key", "7 crl-verify crl.pem"}));
+}
+
+void TestLauncherRules::messageFieldsHoldNoControlCharacters_data()
+{
+    QTest::addColumn<QString>("directory");
+    QTest::addColumn<QString>("commandLine");
+    QTest::addColumn<QString>("stdinText");
+    QTest::addColumn<QString>("refusal"); // empty: accepted
+    const QString d = QStringLiteral("/home/u/.local/share/Brakstad/Velmora/ovpn/config");
+    const QString c = QStringLiteral("--config a.ovpn\t--verb 3");
+    QTest::newRow("client's message") << d << c << QStringLiteral("Ab3d\"Ef 6h\n") << QString();
+    QTest::newRow("no stdin text") << d << c << QString() << QString();
+    QTest::newRow("non-ASCII password") << d << c << QStringLiteral("päss\n") << QString();
+    QTest::newRow("line feed in the directory") << d + QStringLiteral("\nvelmora-ovpn-launcher: forged") << c
+                                                << QString() << QStringLiteral("working directory");
+    QTest::newRow("carriage return in the directory")
+        << d + QStringLiteral("\r") << c << QString() << QStringLiteral("working directory");
+    QTest::newRow("C1 control in the directory")
+        << d + QChar(0x85) << c << QString() << QStringLiteral("working directory");
+    QTest::newRow("line separator in the directory")
+        << d + QChar(0x2028) << c << QString() << QStringLiteral("working directory");
+    QTest::newRow("line feed in the command line")
+        << d << c + QStringLiteral("\n--up x") << QString() << QStringLiteral("command line");
+    QTest::newRow("escape in the command line")
+        << d << c + QStringLiteral("\x1b[2J") << QString() << QStringLiteral("command line");
+    QTest::newRow("second line in the stdin text")
+        << d << c << QStringLiteral("pw\nmore\n") << QStringLiteral("stdin text");
+    QTest::newRow("carriage return line end")
+        << d << c << QStringLiteral("pw\r\n") << QStringLiteral("stdin text");
+    QTest::newRow("two line ends") << d << c << QStringLiteral("pw\n\n") << QStringLiteral("stdin text");
+    QTest::newRow("terminal control in the stdin text")
+        << d << c << QStringLiteral("p\x03w\n") << QStringLiteral("stdin text");
+}
+
+void TestLauncherRules::messageFieldsHoldNoControlCharacters()
+{
+    QFETCH(QString, directory);
+    QFETCH(QString, commandLine);
+    QFETCH(QString, stdinText);
+    QFETCH(QString, refusal);
+    const auto refused = StartFieldRefusal(StartMessage{directory, commandLine, stdinText});
+    if (refusal.isEmpty())
+        QVERIFY2(!refused, qPrintable(refused.value_or(QString())));
+    else
+        QVERIFY2(refused && refused->contains(refusal),
+                 qPrintable(refused.value_or(QStringLiteral("accepted"))));
+}
+
+void TestLauncherRules::logTextCannotStartALine()
+{
+    const QString text = QStringLiteral("dir /a\nvelmora-ovpn-launcher: forged\r\t") + QChar(0x9b) +
+                         QChar(0x2028) + QStringLiteral("ä\\x");
+    const QString escaped = EscapeForLog(text);
+    QCOMPARE(escaped, QStringLiteral("dir /a\\x0avelmora-ovpn-launcher: forged\\x0d\\x09\\x9b\\u2028ä\\x"));
+    for (const QChar c : escaped)
+        QVERIFY(!IsControlCharacter(c));
 }
 
 void TestLauncherRules::dataDirectoryFollowsTheInstalledMode_data()

@@ -1,6 +1,8 @@
-// The real launcher starting the real openvpn for two test users the test creates (and removes):
-// identity and capabilities of the started process, its management password through the
-// terminal, stopping, and every refusal answered with the error reply and nothing started.
+// The real launcher starting the real openvpn for test users the test creates (and removes): two
+// members of the launcher's group and one who is not; identity and capabilities of the started
+// process, its management password in a sealed file and its Unix management socket,
+// stopping (also of an openvpn that ignores SIGTERM), and every refusal answered with the error
+// reply, logged on one line, and nothing started.
 #include "launcher_test_support.h"
 
 #include "common/service_manager.h"
@@ -8,10 +10,11 @@
 #include "launcher/ovpn_launcher.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSet>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -36,10 +39,19 @@ private slots:
     void refusedPaths_data();
     void refusedPaths();
     void malformedMessagesAreAnsweredWithErrors();
+    void fieldsWithControlCharactersAreRefused_data();
+    void fieldsWithControlCharactersAreRefused();
+    void onlyGroupMembersAndRootMayStart();
+    void stopEndsAnOpenVpnThatIgnoresSigterm();
+    void configWithItsOwnFilesIsAccepted();
     void allUsersModeUsesTheCommonDirectory();
+    // Last: the launcher is gone afterwards.
+    void shutdownEndsEvenAStuckOpenVpn();
 
 private:
-    QString clientLine(const QString &config, quint16 port, const QString &log = QString()) const;
+    QString clientLine(const QString &config, const QString &log = QString(),
+                       const QString &socketDirectory = QString()) const;
+    QString launcherLog();
     QByteArray start(const TestUser &user, const QString &directory, const QString &line, const QString &pw);
     void writeInstalledMode(const QString &mode);
 
@@ -49,7 +61,16 @@ private:
     QList<TestUser> m_created;
     TestUser m_a;
     TestUser m_b;
+    TestUser m_outsider; // not a member of the launcher's group
+    QString m_group;
+    QByteArray m_log; // the launcher's stderr so far
 };
+
+QString TestLauncherService::launcherLog()
+{
+    m_log += m_launcher.readAllStandardError();
+    return QString::fromUtf8(m_log);
+}
 
 void TestLauncherService::writeInstalledMode(const QString &mode)
 {
@@ -68,10 +89,13 @@ void TestLauncherService::initTestCase()
     QVERIFY(::chmod(QFile::encodeName(m_dir.path()).constData(), 0755) == 0);
     const QString suffix = QString::number(::getpid() % 100000);
     const bool created = CreateTestUser(QStringLiteral("vltla") + suffix, m_dir.path(), &m_a) &&
-                         CreateTestUser(QStringLiteral("vltlb") + suffix, m_dir.path(), &m_b);
-    m_created = {m_a, m_b};
+                         CreateTestUser(QStringLiteral("vltlb") + suffix, m_dir.path(), &m_b) &&
+                         CreateTestUser(QStringLiteral("vltlc") + suffix, m_dir.path(), &m_outsider);
+    m_created = {m_a, m_b, m_outsider};
     if (!created)
         QSKIP("test users cannot be created here (useradd failed)");
+    m_group = QStringLiteral("vltlg") + suffix;
+    QVERIFY2(CreateTestGroup(m_group, {m_a, m_b}), "groupadd or usermod failed");
     writeInstalledMode(QStringLiteral("user"));
 
     m_socket = m_dir.filePath(QStringLiteral("run/launcher.sock"));
@@ -80,10 +104,9 @@ void TestLauncherService::initTestCase()
     environment.insert(QStringLiteral("VELMORA_SERVICE_RUN_DIR"), m_dir.filePath(QStringLiteral("run")));
     environment.insert(QStringLiteral("VELMORA_COMMON_APPDATA"), m_dir.filePath(QStringLiteral("common")));
     m_launcher.setProcessEnvironment(environment);
-    m_launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_launcher.start(qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora-ovpn-launcher"),
                      {QStringLiteral("--foreground"), QStringLiteral("--instance"), QStringLiteral("Test"),
-                      QStringLiteral("--socket"), m_socket});
+                      QStringLiteral("--socket"), m_socket, QStringLiteral("--group"), m_group});
     QVERIFY(m_launcher.waitForStarted(5000));
     QVERIFY(WaitUntil([&] { return QFileInfo(m_socket).exists(); }, 5000));
     QCOMPARE(QFileInfo(m_socket).permissions() & QFileDevice::WriteOther, QFileDevice::WriteOther);
@@ -95,6 +118,17 @@ void TestLauncherService::initTestCase()
     QVERIFY(second.waitForFinished(5000));
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(second.readAllStandardError().contains("another launcher listens there"));
+    // Its probe was a connection of root's: let the launcher see it closed before tests count
+    // root's connections (on a loaded machine that can take a moment).
+    QVERIFY(WaitUntil(
+        [&] {
+            int sockets = 0;
+            const QString fds = QStringLiteral("/proc/%1/fd/").arg(m_launcher.processId());
+            for (const QString &entry : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot))
+                sockets += QFile::symLinkTarget(fds + entry).contains(QLatin1String("socket:")) ? 1 : 0;
+            return sockets <= 3; // the listening socket and the signal pair
+        },
+        5000));
 
     // The client's service control sees the launcher under the interactive service's name.
     qputenv("VELMORA_SERVICE_BACKEND", "pidfile");
@@ -120,16 +154,23 @@ void TestLauncherService::cleanupTestCase()
     }
     for (const TestUser &user : std::as_const(m_created))
         RemoveTestUser(user);
+    if (!m_group.isEmpty())
+        RemoveTestGroup(m_group);
+    std::fprintf(stderr, "--- launcher log ---\n%s", qPrintable(launcherLog()));
 }
 
-QString TestLauncherService::clientLine(const QString &config, quint16 port, const QString &log) const
+QString TestLauncherService::clientLine(const QString &config, const QString &log,
+                                        const QString &socketDirectory) const
 {
     QString line = QStringLiteral("--config ") + config +
                    QStringLiteral(" --remote vpn.velmora.lab --port 443 --proto tcp-client");
     if (!log.isEmpty())
         line += QStringLiteral(" --log-append \"") + log + QLatin1Char('"');
-    return line +
-           QStringLiteral(" --tls-cipher \"DEFAULT:@SECLEVEL=0\" --management 127.0.0.1 %1 stdin").arg(port);
+    // As the client writes it: the socket in its private runtime directory, quoted.
+    const QString directory = socketDirectory.isEmpty() ? m_a.runtime : socketDirectory;
+    return line + QStringLiteral(" --tls-cipher \"DEFAULT:@SECLEVEL=0\" --management "
+                                 "\"%1/ovpn-management.sock\" unix stdin")
+                      .arg(directory);
 }
 
 QByteArray TestLauncherService::start(const TestUser &user, const QString &directory, const QString &line,
@@ -144,16 +185,17 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     // Connections that never say anything are open the whole time, more than one user may
     // hold: they hold up nobody, and those above the limit are closed at once.
     QList<int> silent;
+    QElapsedTimer silentFor;
+    silentFor.start();
     for (int i = 0; i < 20; ++i) {
         silent << connectToLauncher(m_socket);
         QVERIFY(silent.last() >= 0);
     }
 
-    const quint16 port = FreeLoopbackPort();
     const QString password = QStringLiteral("Ab3dEf6hIj9k");
     const Reply reply = parseReply(
-        start(m_a, m_a.config,
-              clientLine(QStringLiteral("good.ovpn"), port, QStringLiteral("../log/openvpn.log")), password));
+        start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), QStringLiteral("../log/openvpn.log")),
+              password));
     QVERIFY2(reply.errorNumber == 0, qPrintable(reply.lines.join(QLatin1Char('|'))));
     QVERIFY(reply.pid > 1);
     QVERIFY(reply.lines.value(1).startsWith(QLatin1String("0x")));
@@ -190,12 +232,22 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     QVERIFY(launcherFiles.contains(QStringLiteral("ptmx")));
     QVERIFY(!launcherFiles.intersects(heldFiles(reply.pid)));
 
-    // The password went in through the terminal: the management interface accepts it and holds.
-    QTcpSocket management;
+    // The password went in as a sealed in-memory file, never on the command line: the management
+    // interface, a Unix socket in the caller's runtime directory, accepts it and holds.
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(reply.pid));
+    QVERIFY(commandLine.open(QIODevice::ReadOnly));
+    const QList<QByteArray> argv = commandLine.readAll().split('\0');
+    const qsizetype option = argv.indexOf("--management");
+    QVERIFY(option > 0);
+    QCOMPARE(argv.value(option + 1), QFile::encodeName(ManagementSocket(m_a)));
+    QCOMPARE(argv.value(option + 2), QByteArray("unix"));
+    QVERIFY2(argv.value(option + 3).startsWith("/proc/self/fd/"), argv.value(option + 3).constData());
+    QVERIFY(!argv.join(' ').contains(password.toLatin1()));
+    QLocalSocket management;
     const bool connected = WaitUntil(
         [&] {
             management.abort();
-            management.connectToHost(QHostAddress::LocalHost, port);
+            management.connectToServer(ManagementSocket(m_a));
             return management.waitForConnected(500);
         },
         10000);
@@ -219,6 +271,7 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
         },
         5000));
     QVERIFY(received.contains("SUCCESS: password is correct"));
+    QCOMPARE(QFileInfo(ManagementSocket(m_a)).ownerId(), m_a.uid);
     // The log went where the client asked, inside its data directory.
     QVERIFY(WaitUntil(
         [&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
@@ -228,13 +281,18 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
         open += ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
         ::close(fd);
     }
-    QCOMPARE(open, OvpnLauncher::MaxConnectionsPerCaller);
+    // On a loaded machine the start may take as long as the first-message time-out, after which
+    // the launcher closes them all, as it should.
+    if (silentFor.elapsed() < OvpnLauncher::FirstMessageTimeoutMs - 1000)
+        QCOMPARE(open, OvpnLauncher::MaxConnectionsPerCaller);
+    else
+        QCOMPARE(open, 0);
 }
 
 void TestLauncherService::callerEndsOnlyItsOwnProcess()
 {
-    const Reply started = parseReply(start(
-        m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
+    const Reply started =
+        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")), QStringLiteral("pw")));
     QCOMPARE(started.errorNumber, 0);
     const pid_t pid = pid_t(started.pid);
 
@@ -258,8 +316,8 @@ void TestLauncherService::callerEndsOnlyItsOwnProcess()
 
     // ... and directly: the process runs under the caller's own uid, so the client's kill by pid
     // works without the launcher.
-    const Reply again = parseReply(start(
-        m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
+    const Reply again =
+        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")), QStringLiteral("pw")));
     QCOMPARE(again.errorNumber, 0);
     const pid_t second = pid_t(again.pid);
     QCOMPARE(RunAs(m_a, [second] { return QByteArray::number(::kill(second, SIGTERM) == 0 ? 0 : errno); }),
@@ -287,10 +345,9 @@ void TestLauncherService::refusedCommandLines_data()
 void TestLauncherService::refusedCommandLines()
 {
     QFETCH(QString, extra);
-    const Reply reply = parseReply(
-        start(m_a, m_a.config,
-              clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()) + QLatin1Char(' ') + extra,
-              QStringLiteral("pw")));
+    const Reply reply =
+        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")) + QLatin1Char(' ') + extra,
+                         QStringLiteral("pw")));
     QCOMPARE(reply.errorNumber, EPERM);
     QCOMPARE(reply.errorMessage, QStringLiteral("CheckCommandLine"));
     QVERIFY(!reply.lines.value(2).isEmpty());
@@ -304,61 +361,108 @@ void TestLauncherService::refusedPaths_data()
     QTest::addColumn<QString>("log");
     QTest::addColumn<QString>("step");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("socketDirectory"); // empty: the caller's runtime directory
     // The fixtures are made in refusedPaths from the row name.
     const QString wd = QStringLiteral("CheckWorkingDirectory");
     const QString cc = QStringLiteral("CheckConfig");
     const QString cl = QStringLiteral("CheckLogFile");
+    const QString ms = QStringLiteral("CheckManagementSocket");
     QTest::newRow("working directory outside") << "<data>"
                                                << "ovpn/config/good.ovpn"
-                                               << "" << wd << "not inside";
+                                               << "" << wd << "not inside"
+                                               << "";
     QTest::newRow("working directory with ..") << "<config>/../config"
                                                << "good.ovpn"
-                                               << "" << wd << "\"..\"";
+                                               << "" << wd << "\"..\""
+                                               << "";
     QTest::newRow("working directory relative") << "ovpn/config"
                                                 << "good.ovpn"
-                                                << "" << wd << "absolute";
+                                                << "" << wd << "absolute"
+                                                << "";
     QTest::newRow("working directory symlink escape") << "<config>/escape"
                                                       << "good.ovpn"
-                                                      << "" << wd << "not inside";
+                                                      << "" << wd << "not inside"
+                                                      << "";
     QTest::newRow("another user's directory") << "<b-config>"
                                               << "good.ovpn"
-                                              << "" << wd << "not inside";
+                                              << "" << wd << "not inside"
+                                              << "";
     QTest::newRow("config symlink escape") << "<config>"
                                            << "link.ovpn"
-                                           << "" << cc << "not inside";
+                                           << "" << cc << "not inside"
+                                           << "";
     QTest::newRow("config absolute outside") << "<config>"
                                              << "<outside>/good.ovpn"
-                                             << "" << cc << "not inside";
+                                             << "" << cc << "not inside"
+                                             << "";
     QTest::newRow("config in another user's directory") << "<config>"
                                                         << "<b-config>/good.ovpn"
-                                                        << "" << cc << "not inside";
+                                                        << "" << cc << "not inside"
+                                                        << "";
     QTest::newRow("config of another user") << "<config>"
                                             << "foreign.ovpn"
-                                            << "" << cc << "another user";
+                                            << "" << cc << "another user"
+                                            << "";
     QTest::newRow("config writable by others") << "<config>"
                                                << "open.ovpn"
-                                               << "" << cc << "writable";
+                                               << "" << cc << "writable"
+                                               << "";
     QTest::newRow("config with a plugin") << "<config>"
                                           << "plugin.ovpn"
-                                          << "" << cc << "plugin";
+                                          << "" << cc << "plugin"
+                                          << "";
     QTest::newRow("config with scripts") << "<config>"
                                          << "scripts.ovpn"
-                                         << "" << cc << "script-security";
+                                         << "" << cc << "script-security"
+                                         << "";
     QTest::newRow("config missing") << "<config>"
                                     << "missing.ovpn"
-                                    << "" << cc << "No such file";
+                                    << "" << cc << "No such file"
+                                    << "";
     QTest::newRow("config is a directory") << "<config>"
                                            << "subdir"
-                                           << "" << cc << "regular file";
+                                           << "" << cc << "regular file"
+                                           << "";
     QTest::newRow("log outside") << "<config>"
                                  << "good.ovpn"
-                                 << "<outside>/x.log" << cl << "not inside";
+                                 << "<outside>/x.log" << cl << "not inside"
+                                 << "";
     QTest::newRow("log above the data directory") << "<config>"
                                                   << "good.ovpn"
-                                                  << "../../../../x.log" << cl << "not inside";
+                                                  << "../../../../x.log" << cl << "not inside"
+                                                  << "";
     QTest::newRow("log symlink") << "<config>"
                                  << "good.ovpn"
-                                 << "../log/link.log" << cl << "regular file";
+                                 << "../log/link.log" << cl << "regular file"
+                                 << "";
+    QTest::newRow("config naming a file outside") << "<config>"
+                                                  << "names-outside.ovpn"
+                                                  << "" << cc << "line 11: the file of ca"
+                                                  << "";
+    QTest::newRow("config naming a missing file") << "<config>"
+                                                  << "names-missing.ovpn"
+                                                  << "" << cc << "No such file"
+                                                  << "";
+    QTest::newRow("config with a quoted plugin") << "<config>"
+                                                 << "quoted-plugin.ovpn"
+                                                 << "" << cc << "line 11: directive plugin"
+                                                 << "";
+    QTest::newRow("config with a quoted daemon") << "<config>"
+                                                 << "quoted-daemon.ovpn"
+                                                 << "" << cc << "line 11: directive daemon"
+                                                 << "";
+    QTest::newRow("management directory open to others") << "<config>"
+                                                         << "good.ovpn"
+                                                         << "" << ms << "mode 0700"
+                                                         << "<data>";
+    QTest::newRow("management directory of another user") << "<config>"
+                                                          << "good.ovpn"
+                                                          << "" << ms << "mode 0700"
+                                                          << "<b-run>";
+    QTest::newRow("management directory missing") << "<config>"
+                                                  << "good.ovpn"
+                                                  << "" << ms << "No such file"
+                                                  << "<data>/none";
 }
 
 void TestLauncherService::refusedPaths()
@@ -368,8 +472,10 @@ void TestLauncherService::refusedPaths()
     QFETCH(QString, log);
     QFETCH(QString, step);
     QFETCH(QString, message);
+    QFETCH(QString, socketDirectory);
     const auto expand = [&](QString text) {
         return text.replace(QLatin1String("<data>"), m_a.data)
+            .replace(QLatin1String("<b-run>"), m_b.runtime)
             .replace(QLatin1String("<config>"), m_a.config)
             .replace(QLatin1String("<b-config>"), m_b.config)
             .replace(QLatin1String("<outside>"), m_a.outside);
@@ -391,12 +497,20 @@ void TestLauncherService::refusedPaths()
     QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/scripts.ovpn"),
                            HoldingConfig() + "script-security 2\nup /bin/sh\n", m_a.uid, m_a.gid, 0644));
     QVERIFY(MakeOwnedDirectory(m_a.config + QStringLiteral("/subdir"), m_a.uid, m_a.gid));
+    const QList<QPair<QString, QByteArray>> configs{
+        {QStringLiteral("names-outside.ovpn"), "ca " + QFile::encodeName(m_a.outside) + "/good.ovpn\n"},
+        {QStringLiteral("names-missing.ovpn"), "ca missing.pem\n"},
+        {QStringLiteral("quoted-plugin.ovpn"), "\"plugin\" /tmp/x.so\n"},
+        {QStringLiteral("quoted-daemon.ovpn"), "\"daemon\"\n"}};
+    for (const auto &[name, tail] : configs)
+        QVERIFY(WriteOwnedFile(m_a.config + QLatin1Char('/') + name, HoldingConfig() + tail, m_a.uid, m_a.gid,
+                               0644));
     QVERIFY(
         WriteOwnedFile(m_b.config + QStringLiteral("/good.ovpn"), HoldingConfig(), m_b.uid, m_b.gid, 0644));
 
-    const Reply reply =
-        parseReply(start(m_a, expand(directory), clientLine(expand(config), FreeLoopbackPort(), expand(log)),
-                         QStringLiteral("pw")));
+    const Reply reply = parseReply(start(m_a, expand(directory),
+                                         clientLine(expand(config), expand(log), expand(socketDirectory)),
+                                         QStringLiteral("pw")));
     QVERIFY(reply.errorNumber != 0);
     QVERIFY2(reply.errorMessage.startsWith(step), qPrintable(reply.lines.join(QLatin1Char('|'))));
     QVERIFY2(reply.lines.value(2).contains(message), qPrintable(reply.lines.join(QLatin1Char('|'))));
@@ -406,8 +520,8 @@ void TestLauncherService::refusedPaths()
 
 void TestLauncherService::malformedMessagesAreAnsweredWithErrors()
 {
-    const QByteArray good = encodeStartMessage(
-        m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw\n"));
+    const QByteArray good =
+        encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn")), QStringLiteral("pw\n"));
     const QList<QByteArray> replies =
         AskLauncherAs(m_a, m_socket,
                       {good.left(good.size() - 1), good.left(good.size() - 2), encodeStopMessage(0),
@@ -424,22 +538,156 @@ void TestLauncherService::malformedMessagesAreAnsweredWithErrors()
     QVERIFY(ProcessesOf(m_a.uid).isEmpty());
 }
 
+void TestLauncherService::fieldsWithControlCharactersAreRefused_data()
+{
+    QTest::addColumn<QString>("directory");
+    QTest::addColumn<QString>("stdinText");
+    QTest::addColumn<QString>("message");
+    const QString forged = QStringLiteral("velmora-ovpn-launcher: uid 0 (pid 1): openvpn started, pid 1");
+    QTest::newRow("line feed in the working directory")
+        << QStringLiteral("<config>\n") + forged << QStringLiteral("pw\n")
+        << QStringLiteral("working directory");
+    QTest::newRow("carriage return in the working directory")
+        << QStringLiteral("<config>\r") + forged << QStringLiteral("pw\n")
+        << QStringLiteral("working directory");
+    QTest::newRow("second line in the stdin text")
+        << QStringLiteral("<config>") << QStringLiteral("pw\nsecret-Zq9\n") << QStringLiteral("stdin text");
+}
+
+void TestLauncherService::fieldsWithControlCharactersAreRefused()
+{
+    QFETCH(QString, directory);
+    QFETCH(QString, stdinText);
+    QFETCH(QString, message);
+    directory.replace(QLatin1String("<config>"), m_a.config);
+    const Reply reply = parseReply(
+        AskLauncherAs(m_a, m_socket,
+                      {encodeStartMessage(directory, clientLine(QStringLiteral("good.ovpn")), stdinText)})
+            .value(0));
+    QCOMPARE(reply.errorNumber, EINVAL);
+    QCOMPARE(reply.errorMessage, QStringLiteral("ReadMessage"));
+    QVERIFY2(reply.lines.value(2).contains(message), qPrintable(reply.lines.join(QLatin1Char('|'))));
+    QVERIFY(ProcessesOf(m_a.uid).isEmpty());
+    // The refusal is logged on one line with the field escaped: nothing the caller wrote starts a
+    // line of its own.
+    QVERIFY(WaitUntil([&] { return launcherLog().contains(QLatin1String("message refused")); }, 5000));
+    for (const QString &line : launcherLog().split(QLatin1Char('\n')))
+        QVERIFY2(!line.startsWith(QLatin1String("velmora-ovpn-launcher: uid 0 (pid 1)")), qPrintable(line));
+    if (directory.contains(u'\n'))
+        QVERIFY(launcherLog().contains(QLatin1String("\\x0avelmora-ovpn-launcher: uid 0 (pid 1)")));
+    if (directory.contains(u'\r'))
+        QVERIFY(launcherLog().contains(QLatin1String("\\x0dvelmora-ovpn-launcher: uid 0 (pid 1)")));
+    // The stdin text (the password) is never logged.
+    QVERIFY(!launcherLog().contains(QLatin1String("secret-Zq9")));
+    m_log.clear();
+}
+
+void TestLauncherService::onlyGroupMembersAndRootMayStart()
+{
+    // m_a is a member through the group's member list; the outsider is not.
+    WriteOwnedFile(m_outsider.config + QStringLiteral("/good.ovpn"), HoldingConfig(), m_outsider.uid,
+                   m_outsider.gid, 0644);
+    const Reply outsider = parseReply(
+        start(m_outsider, m_outsider.config,
+              clientLine(QStringLiteral("good.ovpn"), QString(), m_outsider.runtime), QStringLiteral("pw")));
+    QCOMPARE(outsider.errorNumber, EPERM);
+    QCOMPARE(outsider.errorMessage, QStringLiteral("CheckCaller"));
+    QVERIFY2(outsider.lines.value(2).contains(m_group), qPrintable(outsider.lines.join(QLatin1Char('|'))));
+    QVERIFY(ProcessesOf(m_outsider.uid).isEmpty());
+    QVERIFY(WaitUntil(
+        [&] {
+            return launcherLog().contains(QStringLiteral("uid %1 (pid").arg(m_outsider.uid)) &&
+                   launcherLog().contains(QStringLiteral("start refused: CheckCaller: user %1 (uid %2)")
+                                              .arg(m_outsider.name)
+                                              .arg(m_outsider.uid));
+        },
+        5000));
+
+    const Reply member =
+        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")), QStringLiteral("pw")));
+    QCOMPARE(member.errorNumber, 0);
+    QCOMPARE(ProcessStatus(pid_t(member.pid)).value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0),
+             QString::number(m_a.uid));
+
+    // The user database decides at each start: out of the group, the member is refused too.
+    QVERIFY(RunProgram(QStringLiteral("gpasswd"), {QStringLiteral("-d"), m_b.name, m_group}));
+    const Reply removed =
+        parseReply(start(m_b, m_b.config, clientLine(QStringLiteral("good.ovpn"), QString(), m_b.runtime),
+                         QStringLiteral("pw")));
+    QVERIFY(RunProgram(QStringLiteral("usermod"),
+                       {QStringLiteral("-a"), QStringLiteral("-G"), m_group, m_b.name}));
+    QCOMPARE(removed.errorNumber, EPERM);
+    QCOMPARE(removed.errorMessage, QStringLiteral("CheckCaller"));
+}
+
+void TestLauncherService::stopEndsAnOpenVpnThatIgnoresSigterm()
+{
+    // Without stdin text openvpn waits at its management password prompt, where it ignores
+    // SIGTERM.
+    const Reply started = parseReply(
+        AskLauncherAs(m_a, m_socket,
+                      {encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn")), QString())})
+            .value(0));
+    QCOMPARE(started.errorNumber, 0);
+    const pid_t pid = pid_t(started.pid);
+    QVERIFY(WaitUntil(
+        [&] { return ProcessStatus(pid).value(QStringLiteral("State")).startsWith(QLatin1Char('S')); },
+        5000));
+    QTest::qWait(500); // at the prompt
+
+    const Reply stopped = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(pid)}).value(0));
+    QCOMPARE(stopped.errorNumber, 0);
+    QElapsedTimer clock;
+    clock.start();
+    // SIGTERM alone does not end it ...
+    QTest::qWait(1500);
+    QVERIFY2(ProcessesOf(m_a.uid).contains(pid), "openvpn ended on SIGTERM: the test shows nothing");
+    // ... SIGKILL does, after the bound.
+    QVERIFY(WaitUntil([&] { return !ProcessesOf(m_a.uid).contains(pid); }, 6000));
+    QVERIFY2(clock.elapsed() >= OvpnLauncher::StopKillDelayMs - 200,
+             qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(WaitUntil(
+        [&] { return launcherLog().contains(QStringLiteral("openvpn pid %1 ended (signal 9)").arg(pid)); },
+        5000));
+    QVERIFY(launcherLog().contains(
+        QStringLiteral("openvpn pid %1 did not end within 3 s of SIGTERM: SIGKILL").arg(pid)));
+    // Nothing it started (on a machine booted with systemd, its password agent) is left.
+    QVERIFY(WaitUntil([&] { return ProcessesOf(m_a.uid).isEmpty(); }, 2000));
+}
+
+void TestLauncherService::configWithItsOwnFilesIsAccepted()
+{
+    QVERIFY(MakeOwnedDirectory(m_a.config + QStringLiteral("/keys"), m_a.uid, m_a.gid));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/keys/ca.pem"), "-----BEGIN CERTIFICATE-----\n",
+                           m_a.uid, m_a.gid, 0644));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/files.ovpn"),
+                           HoldingConfig() + "ca keys/ca.pem\nkey \"" + QFile::encodeName(m_a.config) +
+                               "/keys/ca.pem\"\n<tls-crypt>\nK\n</tls-crypt>\n",
+                           m_a.uid, m_a.gid, 0644));
+    const Reply reply =
+        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("files.ovpn")), QStringLiteral("pw")));
+    QVERIFY2(reply.errorNumber == 0, qPrintable(reply.lines.join(QLatin1Char('|'))));
+}
+
 void TestLauncherService::allUsersModeUsesTheCommonDirectory()
 {
     const QString common = m_dir.filePath(QStringLiteral("common/Brakstad/Velmora/ovpn/config"));
     QVERIFY(MakeOwnedDirectory(common, 0, 0));
     QVERIFY(WriteOwnedFile(common + QStringLiteral("/good.ovpn"), HoldingConfig(), 0, 0, 0644));
     writeInstalledMode(QString());
-    const Reply shared = parseReply(start(
-        m_a, common, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
+    const Reply shared =
+        parseReply(start(m_a, common, clientLine(QStringLiteral("good.ovpn")), QStringLiteral("pw")));
     // The user's own directory is not the data directory in this mode.
-    const Reply own = parseReply(start(
-        m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
+    const Reply own =
+        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")), QStringLiteral("pw")));
     // A root caller gets no more than anyone else.
     TestUser root;
     root.name = QStringLiteral("root");
+    const QString rootRuntime = m_dir.filePath(QStringLiteral("root-run"));
+    QVERIFY(QDir().mkpath(rootRuntime));
+    QVERIFY(::chmod(QFile::encodeName(rootRuntime).constData(), 0700) == 0);
     const Reply byRoot = parseReply(start(
-        root, common, clientLine(QStringLiteral("good.ovpn"), FreeLoopbackPort()), QStringLiteral("pw")));
+        root, common, clientLine(QStringLiteral("good.ovpn"), QString(), rootRuntime), QStringLiteral("pw")));
     writeInstalledMode(QStringLiteral("user"));
     QCOMPARE(shared.errorNumber, 0);
     QCOMPARE(ProcessStatus(pid_t(shared.pid)).value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0),
@@ -452,6 +700,26 @@ void TestLauncherService::allUsersModeUsesTheCommonDirectory()
         QCOMPARE(status.value(QString::fromLatin1(set)), QStringLiteral("0000000000001000"));
     ::kill(pid_t(byRoot.pid), SIGTERM);
     QVERIFY(WaitUntil([&] { return ProcessStatus(pid_t(byRoot.pid)).isEmpty(); }, 5000));
+}
+
+void TestLauncherService::shutdownEndsEvenAStuckOpenVpn()
+{
+    const Reply stuck = parseReply(
+        AskLauncherAs(m_a, m_socket,
+                      {encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn")), QString())})
+            .value(0));
+    QCOMPARE(stuck.errorNumber, 0);
+    QTest::qWait(500); // at its password prompt, where SIGTERM is ignored
+    QElapsedTimer clock;
+    clock.start();
+    m_launcher.terminate();
+    QVERIFY(m_launcher.waitForFinished(10000));
+    QCOMPARE(m_launcher.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(clock.elapsed() < 7000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(ProcessStatus(pid_t(stuck.pid)).isEmpty());
+    QVERIFY(launcherLog().contains(
+        QStringLiteral("openvpn pid %1 did not end within 3 s: SIGKILL").arg(stuck.pid)));
+    QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("run/velmora-ovpn-launcher@Test.pid"))));
 }
 
 QTEST_GUILESS_MAIN(TestLauncherService)

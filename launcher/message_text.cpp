@@ -1,0 +1,51 @@
+// Control characters in callers' text.
+#include "launcher/message_text.h"
+
+namespace {
+
+bool hasControlCharacter(const QString &text, QChar allowed = QChar(u'\0'))
+{
+    for (const QChar c : text)
+        if (IsControlCharacter(c) && c != allowed)
+            return true;
+    return false;
+}
+
+} // namespace
+
+bool IsControlCharacter(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+}
+
+std::optional<QString> StartFieldRefusal(const LauncherProtocol::StartMessage &message)
+{
+    if (hasControlCharacter(message.workingDirectory))
+        return QStringLiteral("the working directory holds a control character");
+    if (hasControlCharacter(message.commandLine, QChar(u'\t')))
+        return QStringLiteral("the command line holds a control character");
+    QString text = message.stdinText;
+    if (text.endsWith(u'\n'))
+        text.chop(1);
+    const bool refused = hasControlCharacter(text);
+    text.fill(QChar(u'\0'));
+    if (refused)
+        return QStringLiteral("the stdin text may hold only the password and one line end");
+    return std::nullopt;
+}
+
+QString EscapeForLog(const QString &text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        if (!IsControlCharacter(c))
+            escaped += c;
+        else if (c.unicode() <= 0xff)
+            escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    }
+    return escaped;
+}
