@@ -3,11 +3,13 @@
 // check runs on the raw input too. Invariants that a reply or a route argument list must hold
 // trap when broken.
 #include "../fake_command_context.h"
+#include "service/http_guard.h"
 #include "service/line_reader.h"
 #include "service/route_validation.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace {
 void check(bool condition)
@@ -66,8 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(line.size() <= 8 * LineReader::LineLimit);
             check(!line.endsWith('\r') && !line.endsWith('\n'));
             check(!line.contains('\b'));
-            const tDispatchResult r = MsgServerProcessData(line, ctx);
+            LooksLikeHttp(line);
+            const tDispatchResult r = MsgServerProcessData(line, ctx, TrustedPeer);
             check(ctx.logLines.size() >= 1);
+            // Whatever a line holds, it cannot start a line of its own in the log.
+            for (const QString &logged : std::as_const(ctx.logLines))
+                check(!logged.contains(u'\n') && !logged.contains(u'\r'));
             if (r.closeConnection) {
                 check(r.reply.isEmpty());
                 closed = true;

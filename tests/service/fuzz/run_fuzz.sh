@@ -16,6 +16,7 @@ binary="$work/fuzz_command_protocol"
   -I"$src" $(pkg-config --cflags Qt6Core) \
   "$src/tests/service/fuzz/fuzz_command_protocol.cpp" \
   "$src/service/line_reader.cpp" "$src/service/command_dispatch.cpp" "$src/service/route_validation.cpp" \
+  "$src/service/log_text.cpp" "$src/service/http_guard.cpp" \
   $(pkg-config --libs Qt6Core) -o "$binary"
 exec "$binary" -max_total_time="$seconds" -max_len=6000 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$src/tests/service/fuzz/seeds"
