@@ -28,9 +28,23 @@ QString LogStamp(const QDateTime &when)
 
 namespace {
 
+// The stamp of the current second, in UTF-8 with its ": ". Formatting it costs more than
+// writing the line, so it is made once a second (per thread) and reused within that second.
+QByteArray currentStamp()
+{
+    thread_local qint64 second = -1;
+    thread_local QByteArray stamp;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (now != second) {
+        stamp = (LogStamp(QDateTime::fromSecsSinceEpoch(now)) + QStringLiteral(": ")).toUtf8();
+        second = now;
+    }
+    return stamp;
+}
+
 QByteArray stampedLine(const QString &text, bool endOfLine)
 {
-    QByteArray line = (LogStamp(QDateTime::currentDateTime()) + QStringLiteral(": ") + text).toUtf8();
+    QByteArray line = currentStamp() + text.toUtf8();
     if (endOfLine)
         line += "\r\n";
     return line;
