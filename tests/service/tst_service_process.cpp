@@ -421,7 +421,7 @@ void TestServiceProcess::stopsReadingFromAClientThatNeverReads()
     const qint64 after = residentKiB(pid);
     qInfo("sent %lld bytes in %lld ms; service resident %lld KiB before, %lld KiB after", sent,
           clock.elapsed(), before, after);
-    QVERIFY2(after - before < 32 * 1024, "the service's memory grew with what a non-reading client sent");
+    QVERIFY2(after - before < 16 * 1024, "the service's memory grew with what a non-reading client sent");
     QVERIFY2(sent < 24 * 1024 * 1024, "the service read everything a client that never reads sent");
     // Meanwhile other connections are served.
     QCOMPARE(probe.exchange("version\r\n"), QByteArray("2.1.0\r\n"));
