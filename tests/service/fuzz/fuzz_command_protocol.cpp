@@ -7,6 +7,7 @@
 #include "service/line_reader.h"
 #include "service/route_validation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -23,7 +24,17 @@ void checkRouteLine(const QString &line)
     const tRouteValidation v = ValidateRouteLine(line);
     if (!v.ok) {
         check(!v.logLines.isEmpty());
-        check(v.logLines.last() == QStringLiteral("[StartRouteCMD], invalid cmd (") + line + u')');
+        const QString &last = v.logLines.last();
+        check(last.startsWith(QStringLiteral("[StartRouteCMD], invalid cmd (")) && last.endsWith(u')'));
+        // The line is quoted as received unless it holds something that is escaped in the log.
+        const bool plain = std::all_of(line.begin(), line.end(), [](QChar c) {
+            return c.unicode() >= 0x20 && !(c.unicode() >= 0x7f && c.unicode() <= 0x9f) && c != u'\\' &&
+                   c.unicode() != 0x2028 && c.unicode() != 0x2029;
+        });
+        if (plain)
+            check(last == QStringLiteral("[StartRouteCMD], invalid cmd (") + line + u')');
+        for (const QString &logged : v.logLines)
+            check(!logged.contains(u'\n') && !logged.contains(u'\r'));
         check(IpRouteArguments(v).isEmpty());
         return;
     }
