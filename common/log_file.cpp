@@ -5,7 +5,11 @@
 #include <QLocale>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString LogDateText(const QDateTime &when)
 {
@@ -24,9 +28,23 @@ QString LogStamp(const QDateTime &when)
 
 namespace {
 
+// The stamp of the current second, in UTF-8 with its ": ". Formatting it costs more than
+// writing the line, so it is made once a second (per thread) and reused within that second.
+QByteArray currentStamp()
+{
+    thread_local qint64 second = -1;
+    thread_local QByteArray stamp;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch() / 1000;
+    if (now != second) {
+        stamp = (LogStamp(QDateTime::fromSecsSinceEpoch(now)) + QStringLiteral(": ")).toUtf8();
+        second = now;
+    }
+    return stamp;
+}
+
 QByteArray stampedLine(const QString &text, bool endOfLine)
 {
-    QByteArray line = (LogStamp(QDateTime::currentDateTime()) + QStringLiteral(": ") + text).toUtf8();
+    QByteArray line = currentStamp() + text.toUtf8();
     if (endOfLine)
         line += "\r\n";
     return line;
@@ -34,12 +52,18 @@ QByteArray stampedLine(const QString &text, bool endOfLine)
 
 } // namespace
 
-LogFile::~LogFile() = default;
+LogFile::~LogFile()
+{
+    QMutexLocker lock(&m_mutex);
+    dropFileLocked();
+}
 
 void LogFile::open(const QString &path)
 {
     QMutexLocker lock(&m_mutex);
+    dropFileLocked();
     m_path = path;
+    m_encodedPath = QFile::encodeName(path);
     m_open = true;
     writeLocked(stampedLine(QStringLiteral("Geöffnet"), true));
 }
@@ -69,6 +93,13 @@ void LogFile::close()
         return;
     writeLocked(stampedLine(QStringLiteral("Beendet"), true));
     m_open = false;
+    dropFileLocked();
+}
+
+void LogFile::setSizeLimit(qint64 bytes)
+{
+    QMutexLocker lock(&m_mutex);
+    m_sizeLimit = qMax<qint64>(0, bytes);
 }
 
 bool LogFile::isOpen() const
@@ -83,18 +114,67 @@ QString LogFile::fileName() const
     return m_path;
 }
 
-// The file is opened for each line and closed right after it: every line is on disk when the
-// call returns, the file may be copied, moved or deleted at any time (a deleted log starts
-// again), and no descriptor is held open to leak into programs the service starts.
+void LogFile::dropFileLocked()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+// The descriptor stays open between lines. Before each line a stat of the name is compared
+// with the open file (device and inode): when the name is gone or names another file now, the
+// log opens (creates) it again. A failed open loses the line and is tried again with the next.
+bool LogFile::ensureFileLocked()
+{
+    struct stat named {
+    };
+    if (m_fd >= 0) {
+        if (::stat(m_encodedPath.constData(), &named) == 0 && quint64(named.st_dev) == m_device &&
+            quint64(named.st_ino) == m_inode)
+            return true;
+        dropFileLocked();
+    }
+    const int fd =
+        ::open(m_encodedPath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0)
+        return false;
+    struct stat opened {
+    };
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_device = quint64(opened.st_dev);
+    m_inode = quint64(opened.st_ino);
+    m_size = qint64(opened.st_size);
+    return true;
+}
+
 void LogFile::writeLocked(const QByteArray &bytes)
 {
     if (m_path.isEmpty() || bytes.isEmpty())
         return;
-    std::FILE *file = std::fopen(QFile::encodeName(m_path).constData(), "abe");
-    if (!file)
+    if (!ensureFileLocked())
         return; // the line is lost; the caller goes on
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), file);
-    std::fclose(file);
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    for (int attempt = 0; left > 0 && attempt < 64; ++attempt) {
+        const ssize_t n = ::write(m_fd, data, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // disk full or gone: the rest of the line is lost
+        data += n;
+        left -= n;
+        m_size += n;
+    }
+    if (m_sizeLimit > 0 && m_size >= m_sizeLimit) {
+        // One generation: the full file becomes "<name>.1", the next line starts a new one.
+        const QByteArray previous = m_encodedPath + ".1";
+        ::rename(m_encodedPath.constData(), previous.constData());
+        dropFileLocked();
+    }
 }
 
 namespace {

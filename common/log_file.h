@@ -1,6 +1,8 @@
 // The text logs of the client and the service. A log is opened with a line ending in
-// "Geöffnet", closed with one ending in "Beendet", and closed and reopened after every line
-// so that each line is on disk and the file can be copied while the program runs.
+// "Geöffnet" and closed with one ending in "Beendet". Every line is handed to the kernel
+// (write(2)) before the call returns, so it is in the file for anyone who reads or copies it;
+// a log that is moved away or deleted while the program runs starts again under its name.
+// The descriptor is close-on-exec, so programs the service starts never inherit it.
 // Lines are UTF-8 (the Linux system code page) ended by CR LF. File errors are swallowed:
 // the line is lost and the caller goes on. One LogFile may be written from several threads.
 #pragma once
@@ -33,14 +35,25 @@ public:
     void addRaw(const QString &text, bool endOfLine = true);
     // Writes the close line and closes.
     void close();
+    // When a line takes the file to `bytes` or more, the file is renamed to "<name>.1" (one
+    // generation: an older ".1" is replaced) and the next line starts a new file. 0: no limit.
+    void setSizeLimit(qint64 bytes);
     bool isOpen() const;
     QString fileName() const;
 
 private:
     void writeLocked(const QByteArray &bytes);
+    bool ensureFileLocked();
+    void dropFileLocked();
     mutable QMutex m_mutex;
     QString m_path;
+    QByteArray m_encodedPath;
     bool m_open = false;
+    int m_fd = -1;        // the file at m_path as last opened
+    quint64 m_device = 0; // its identity, to notice it being moved or replaced
+    quint64 m_inode = 0;
+    qint64 m_size = 0; // its size as far as this log knows
+    qint64 m_sizeLimit = 0;
 };
 
 // The client log: written only while extended logging is on, and never holding the text

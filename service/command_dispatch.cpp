@@ -1,6 +1,7 @@
 // Implementation of command_dispatch.h.
 #include "service/command_dispatch.h"
 
+#include "service/log_text.h"
 #include "service/route_validation.h"
 
 #include <QStringList>
@@ -76,9 +77,9 @@ int StartL2ovL3(const QString &args, CommandContext &ctx)
 
     L2BridgeControl &bridge = ctx.bridge();
     ctx.log(QStringLiteral("[StartL2ovL3], with params : ") +
-            QStringList{partnerIp, partnerPort, routerIp, QString::number(filterTyp), filterTxt,
-                        logging ? QStringLiteral("1") : QStringLiteral("0")}
-                .join(u',') +
+            LogEscaped(QStringList{partnerIp, partnerPort, routerIp, QString::number(filterTyp), filterTxt,
+                                   logging ? QStringLiteral("1") : QStringLiteral("0")}
+                           .join(u',')) +
             QStringLiteral(", PCAP:") + bridge.GetPCAPVersion());
     const int code = bridge.hasMonitor() ? bridge.StartTAPAdapter(partnerIp, partnerPort, logging, filterTxt,
                                                                   filterTyp, routerIp)
@@ -87,12 +88,22 @@ int StartL2ovL3(const QString &args, CommandContext &ctx)
     return code;
 }
 
-tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx)
+tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx, const tCommandPeer &peer)
 {
     const QString text = QString::fromLocal8Bit(line);
-    ctx.log(QStringLiteral("[telnet], ") + text);
+    ctx.log(QStringLiteral("[telnet], ") + LogEscaped(text));
 
     tDispatchResult r;
+    const bool changes =
+        line.startsWith("route") || line.startsWith("l2ovl3_start") || line.startsWith("l2ovl3_stop");
+    if (changes && !peer.mayChangeSystem) {
+        ctx.log(QStringLiteral("[telnet], refused: uid %1 is neither root nor a member of group %2")
+                    .arg(peer.uid < 0 ? QStringLiteral("unknown") : QString::number(peer.uid),
+                         peer.group.isEmpty() ? QStringLiteral("(none)") : peer.group));
+        r.reply = line.startsWith("l2ovl3_start") ? "FAIL," + QByteArray::number(RefusedPeerCode) + CrLf
+                                                  : "FAIL" + CrLf;
+        return r;
+    }
     if (sameText(line, "help")) {
         r.reply = HelpText;
     } else if (sameText(line, "exit")) {

@@ -34,6 +34,15 @@ public:
     virtual L2BridgeControl &bridge() = 0;
 };
 
+// Who sent a line: the uid owning the client's socket (-1 when the kernel could not tell) and
+// whether that uid may run the commands that change the system (route, l2ovl3_start,
+// l2ovl3_stop): root and the members of the command group.
+struct tCommandPeer {
+    qint64 uid = -1;
+    bool mayChangeSystem = false;
+    QString group; // the command group's name, for the refusal's log line
+};
+
 struct tDispatchResult {
     QByteArray reply;
     bool closeConnection = false; // after the reply (none for "exit") has been sent
@@ -43,8 +52,13 @@ extern const QByteArray HelpText;
 extern const QByteArray BannerLine;
 extern const QByteArray ServiceVersionText;
 
-// Logs "[telnet], " + line and answers it. `line` has its line end removed already.
-tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx);
+// Logs "[telnet], " + line (control characters escaped) and answers it. `line` has its line end
+// removed already. A command that changes the system from a peer without the right is not run:
+// the reply is FAIL (FAIL,-100 for l2ovl3_start) and the refusal is logged with the peer's uid.
+tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx, const tCommandPeer &peer);
+
+// The l2ovl3_start code answered to a peer that may not change the system.
+constexpr int RefusedPeerCode = -100;
 
 // The argument text of "l2ovl3_start" (after the command and its blank) to a result code,
 // logging as the service does. -155: the bridge has no capture monitor yet (the first second

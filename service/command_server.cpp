@@ -1,12 +1,29 @@
 // Implementation of command_server.h.
 #include "service/command_server.h"
 
+#include "service/http_guard.h"
+#include "service/log_text.h"
+
 #include <algorithm>
 
-CommandServer::CommandServer(LineProcessor processor, Logger logger, QObject *parent)
+namespace {
+// Qt reads no more than this from a socket before its buffer is taken, so a client that sends
+// faster than the service answers waits in the kernel's buffers, not in the service's memory.
+constexpr qint64 ReadBufferBytes = 16 * 1024;
+// A connection being closed has this long to take its last replies before it is cut.
+constexpr int CloseGraceMs = 10000;
+
+QString uidText(const tCommandPeer &peer)
+{
+    return peer.uid < 0 ? QStringLiteral("unknown") : QString::number(peer.uid);
+}
+} // namespace
+
+CommandServer::CommandServer(LineProcessor processor, Logger logger, PeerLookup lookup, QObject *parent)
     : QObject(parent)
     , m_processor(std::move(processor))
     , m_logger(std::move(logger))
+    , m_lookup(std::move(lookup))
 {
     connect(&m_server, &QTcpServer::newConnection, this, &CommandServer::CMDIfClientConnect);
 }
@@ -38,21 +55,94 @@ QList<tCommandConnection> CommandServer::connectionsNewestFirst() const
     return list;
 }
 
+QString CommandServer::peerText(const Connection *c) const
+{
+    return QStringLiteral("%1:%2 (uid %3)")
+        .arg(c->info.peerAddress)
+        .arg(c->info.peerPort)
+        .arg(uidText(c->peer));
+}
+
 void CommandServer::CMDIfClientConnect()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        const tCommandPeer peer = m_lookup(*socket);
+        if (!admit(socket, peer)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         auto c = std::make_unique<Connection>();
         c->socket = socket;
+        c->peer = peer;
         c->info.peerAddress = socket->peerAddress().toString();
         c->info.peerPort = socket->peerPort();
         c->info.ConnectTime = QDateTime::currentDateTime();
         Connection *raw = c.get();
         m_connections.push_back(std::move(c));
         m_lastClient = socket;
+        socket->setReadBufferSize(ReadBufferBytes);
         connect(socket, &QTcpSocket::readyRead, this, [this, raw] { CMDIfDataAvailable(raw); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, raw] {
+            if (!raw->closing && !repliesBacklogged(raw))
+                runWaitingLines(raw);
+        });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
+        // The client holds its connection through a whole session without a line; only peers
+        // that may not change the system are cut when idle.
+        if (!peer.mayChangeSystem && m_limits.idleSeconds > 0) {
+            raw->idle.setSingleShot(true);
+            raw->idle.setInterval(m_limits.idleSeconds * 1000);
+            connect(&raw->idle, &QTimer::timeout, this, [this, raw] { closeIdle(raw); });
+            raw->idle.start();
+        }
         socket->write(BannerLine);
     }
+}
+
+bool CommandServer::admit(QTcpSocket *socket, const tCommandPeer &peer)
+{
+    const QString who = QStringLiteral("%1:%2 (uid %3)")
+                            .arg(socket->peerAddress().toString())
+                            .arg(socket->peerPort())
+                            .arg(uidText(peer));
+    if (peer.uid != 0) {
+        const auto sameUid = std::count_if(m_connections.begin(), m_connections.end(),
+                                           [&](const auto &c) { return c->peer.uid == peer.uid; });
+        if (sameUid >= m_limits.perUid) {
+            m_logger(QStringLiteral("[telnet], connection from %1 refused: %2 connections of this uid are "
+                                    "open already")
+                         .arg(who)
+                         .arg(sameUid));
+            return false;
+        }
+    }
+    if (qsizetype(m_connections.size()) < m_limits.total)
+        return true;
+    // Full: the client of a technician still gets in, in place of the oldest connection of a
+    // peer that may not change the system.
+    if (peer.mayChangeSystem) {
+        const auto victim = std::find_if(m_connections.begin(), m_connections.end(),
+                                         [](const auto &c) { return !c->peer.mayChangeSystem; });
+        if (victim != m_connections.end()) {
+            Connection *v = victim->get();
+            m_logger(QStringLiteral("[telnet], connection from %1 closed to make room for %2 (%3 connections "
+                                    "open)")
+                         .arg(peerText(v), who)
+                         .arg(m_connections.size()));
+            v->socket->abort(); // forgets it
+            return true;
+        }
+    }
+    m_logger(QStringLiteral("[telnet], connection from %1 refused: %2 connections are open already")
+                 .arg(who)
+                 .arg(m_connections.size()));
+    return false;
+}
+
+bool CommandServer::repliesBacklogged(const Connection *c) const
+{
+    return c->socket->bytesToWrite() > m_limits.unsentReplyBytes;
 }
 
 void CommandServer::CMDIfDataAvailable(Connection *c)
@@ -61,20 +151,49 @@ void CommandServer::CMDIfDataAvailable(Connection *c)
         c->socket->readAll();
         return;
     }
+    // While replies wait to be taken, nothing more is read: what the client sends stays in the
+    // kernel's buffers and the client's writes block.
+    if (!c->waiting.isEmpty() || repliesBacklogged(c))
+        return;
     QList<QByteArray> lines;
     const LineReader::Status status = c->reader.feed(c->socket->readAll(), lines);
-    for (const QByteArray &line : lines) {
+    if (!lines.isEmpty() && c->idle.isActive())
+        c->idle.start();
+    // No line of a connection that speaks HTTP runs, not even one read before its request line.
+    const qsizetype http = FirstHttpLine(lines);
+    if (http >= 0) {
+        refuseHttp(c, lines.at(http));
+        return;
+    }
+    c->waiting = std::move(lines);
+    c->overlong = status == LineReader::Status::LimitExceeded;
+    runWaitingLines(c);
+}
+
+void CommandServer::runWaitingLines(Connection *c)
+{
+    while (!c->waiting.isEmpty()) {
+        if (repliesBacklogged(c))
+            return; // resumed when the socket has written enough
+        const QByteArray line = c->waiting.takeFirst();
         c->RcvdLine = line;
-        const tDispatchResult r = m_processor(line);
+        const tDispatchResult r = m_processor(line, c->peer);
         if (!r.reply.isEmpty())
             c->socket->write(r.reply);
         if (r.closeConnection) {
+            c->waiting.clear();
             closeAfterSending(c);
             return; // what followed "exit" is not for this connection any more
         }
     }
-    if (status == LineReader::Status::LimitExceeded)
+    // The lines before an overlong one have been answered; the connection ends there.
+    if (c->overlong) {
         ClientLineLimitExceeded(c);
+        return;
+    }
+    // Data that arrived while reading was paused is still in the socket's buffer.
+    if (!c->closing && c->socket->bytesAvailable() > 0)
+        CMDIfDataAvailable(c);
 }
 
 void CommandServer::ClientLineLimitExceeded(Connection *c)
@@ -87,10 +206,31 @@ void CommandServer::ClientLineLimitExceeded(Connection *c)
     closeAfterSending(c);
 }
 
+void CommandServer::refuseHttp(Connection *c, const QByteArray &line)
+{
+    c->reader.clear();
+    c->waiting.clear();
+    m_logger(QStringLiteral("[telnet], HTTP from %1 refused, connection closed: %2")
+                 .arg(peerText(c), LogEscaped(QString::fromLocal8Bit(line.left(200)))));
+    closeAfterSending(c);
+}
+
+void CommandServer::closeIdle(Connection *c)
+{
+    m_logger(QStringLiteral("[telnet], connection from %1 closed after %2 s without a line")
+                 .arg(peerText(c))
+                 .arg(m_limits.idleSeconds));
+    c->closing = true;
+    c->socket->abort(); // forgets it
+}
+
 void CommandServer::closeAfterSending(Connection *c)
 {
     c->closing = true;
-    // Replies already written still go out; the socket closes when they have.
+    c->idle.stop();
+    // Replies already written still go out; the socket closes when they have, or is cut when the
+    // client does not take them.
+    QTimer::singleShot(CloseGraceMs, c->socket, [socket = c->socket] { socket->abort(); });
     c->socket->disconnectFromHost();
 }
 
@@ -100,6 +240,14 @@ void CommandServer::forget(QTcpSocket *socket)
                                  [socket](const auto &c) { return c->socket == socket; });
     if (it == m_connections.end())
         return;
+    socket->disconnect(this);
+    // The connection may be forgotten from inside one of its own signals (its idle timer):
+    // it goes when the event loop is back.
+    Connection *gone = it->release();
+    gone->closing = true;
+    gone->idle.stop();
     m_connections.erase(it);
+    QMetaObject::invokeMethod(
+        this, [gone] { delete gone; }, Qt::QueuedConnection);
     socket->deleteLater();
 }

@@ -1,30 +1,48 @@
-// The TCP server of the command interface: accepts any number of connections on one event
-// thread, greets each with the banner, frames its input into lines and hands every line to a
-// processor whose reply it sends back.
+// The TCP server of the command interface: accepts connections on one event thread, greets each
+// with the banner, frames its input into lines and hands every line to a processor whose reply it
+// sends back. It also keeps the interface usable for the client whatever other local programs
+// do: it learns each peer's uid from the kernel, bounds the connections per uid and in total,
+// closes idle connections of peers that may not change the system, closes connections that
+// speak HTTP before a line of them runs, and stops reading from a connection while its unsent
+// replies exceed a bound.
 #pragma once
 
 #include "service/command_dispatch.h"
 #include "service/line_reader.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
+
+struct tCommandServerLimits {
+    int perUid = 16;                     // connections of one uid (root is bounded by `total` only)
+    int total = 256;                     // all connections
+    int idleSeconds = 600;               // without a line, for peers that may not change the system; 0: never
+    qint64 unsentReplyBytes = 64 * 1024; // reading pauses above this, resumes when drained
+};
 
 class CommandServer : public QObject
 {
     Q_OBJECT
 public:
-    using LineProcessor = std::function<tDispatchResult(const QByteArray &line)>;
+    using LineProcessor = std::function<tDispatchResult(const QByteArray &line, const tCommandPeer &peer)>;
     using Logger = std::function<void(const QString &)>;
+    // The peer's identity for a new connection (uid from the kernel, the command-group rule).
+    using PeerLookup = std::function<tCommandPeer(const QTcpSocket &socket)>;
 
-    CommandServer(LineProcessor processor, Logger logger, QObject *parent = nullptr);
+    CommandServer(LineProcessor processor, Logger logger, PeerLookup lookup, QObject *parent = nullptr);
     ~CommandServer() override;
+
+    void setLimits(const tCommandServerLimits &limits) { m_limits = limits; }
+    const tCommandServerLimits &limits() const { return m_limits; }
 
     bool listen(const QHostAddress &address, quint16 port);
     void close(); // stops listening; open connections stay
@@ -41,19 +59,31 @@ private:
         QTcpSocket *socket = nullptr;
         LineReader reader;
         tCommandConnection info;
+        tCommandPeer peer;
         QByteArray RcvdLine;
+        QList<QByteArray> waiting; // received lines not run yet (reading is paused)
+        QTimer idle;
+        bool overlong = false; // the last read ended in a line over the limit
         bool closing = false;
     };
 
     void CMDIfClientConnect();
+    bool admit(QTcpSocket *socket, const tCommandPeer &peer);
     void CMDIfDataAvailable(Connection *c);
+    void runWaitingLines(Connection *c);
+    bool repliesBacklogged(const Connection *c) const;
     void ClientLineLimitExceeded(Connection *c);
+    void refuseHttp(Connection *c, const QByteArray &line);
+    void closeIdle(Connection *c);
     void closeAfterSending(Connection *c);
     void forget(QTcpSocket *socket);
+    QString peerText(const Connection *c) const;
 
     QTcpServer m_server;
     LineProcessor m_processor;
     Logger m_logger;
+    PeerLookup m_lookup;
+    tCommandServerLimits m_limits;
     std::vector<std::unique_ptr<Connection>> m_connections; // in accept order
     QPointer<QTcpSocket> m_lastClient;
 };

@@ -5,6 +5,7 @@
 #include "common/os_info.h"
 #include "platform/folders/folders.h"
 #include "platform/registry/registry.h"
+#include "service/peer_identity.h"
 #include "service/service_notify.h"
 
 #include <QCoreApplication>
@@ -13,15 +14,19 @@
 
 namespace {
 const QString DefaultRegPath = QStringLiteral("\\Software\\Brakstad\\Velmora");
-}
+const QString DefaultCommandGroup = QStringLiteral("velmora");
+constexpr qint64 DefaultServiceLogKB = 10 * 1024;
+} // namespace
 
 TOrvaneservice::TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent)
     : QObject(parent)
     , m_logs(logs)
     , m_bridge(bridge)
     , m_options(std::move(options))
-    , CMDIf([this](const QByteArray &line) { return MsgServerProcessData(line, *this); },
-            [this](const QString &text) { log(text); })
+    , CMDIf([this](const QByteArray &line,
+                   const tCommandPeer &peer) { return MsgServerProcessData(line, *this, peer); },
+            [this](const QString &text) { log(text); },
+            [this](const QTcpSocket &socket) { return identifyPeer(socket); })
 {
     TimerAfterStart.setSingleShot(true);
     TimerAfterStart.setInterval(1000);
@@ -92,9 +97,43 @@ void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
     log(QFileInfo::exists(file)
             ? QStringLiteral("[GetServiceRegistryPath], application.ini exists")
             : QStringLiteral("[GetServiceRegistryPath], application.ini does not exists"));
-    ServiceRegPath =
-        IniFile(file).readString(QStringLiteral("GENERAL"), QStringLiteral("RegPath"), DefaultRegPath);
+    const IniFile ini(file);
+    const QString general = QStringLiteral("GENERAL");
+    ServiceRegPath = ini.readString(general, QStringLiteral("RegPath"), DefaultRegPath);
     log(QStringLiteral("[GetServiceRegistryPath], Read from application.ini: ") + ServiceRegPath);
+
+    // Who may change the system, how many connections are served, how big the log grows.
+    m_commandGroup = ini.readString(general, QStringLiteral("CommandGroup"), DefaultCommandGroup).trimmed();
+    tCommandServerLimits limits;
+    const auto number = [&](const char *key, qint64 def, qint64 low, qint64 high) {
+        return qBound(low, ini.readInteger(general, QString::fromLatin1(key), def), high);
+    };
+    limits.perUid = int(number("MaxConnectionsPerUser", limits.perUid, 1, 4096));
+    limits.total = int(number("MaxConnections", limits.total, 1, 4096));
+    limits.idleSeconds = int(number("IdleTimeoutSeconds", limits.idleSeconds, 0, 7 * 24 * 3600));
+    CMDIf.setLimits(limits);
+    const qint64 logKB = number("ServiceLogMaxKB", DefaultServiceLogKB, 0, 1024 * 1024);
+    m_logs.service.setSizeLimit(logKB * 1024);
+    log(QStringLiteral("[GetServiceRegistryPath], command group %1, connections %2 per uid, %3 in all, idle "
+                       "time-out %4 s, service log up to %5 KB")
+            .arg(m_commandGroup.isEmpty() ? QStringLiteral("(none: root only)") : m_commandGroup)
+            .arg(limits.perUid)
+            .arg(limits.total)
+            .arg(limits.idleSeconds)
+            .arg(logKB));
+}
+
+tCommandPeer TOrvaneservice::identifyPeer(const QTcpSocket &socket) const
+{
+    tCommandPeer peer;
+    peer.group = m_commandGroup;
+    const auto uid = LoopbackPeerUid(socket.peerAddress().toIPv4Address(), socket.peerPort(),
+                                     socket.localAddress().toIPv4Address(), socket.localPort());
+    if (!uid)
+        return peer; // unknown: read-only commands only
+    peer.uid = qint64(*uid);
+    peer.mayChangeSystem = UidMayChangeSystem(*uid, m_commandGroup);
+    return peer;
 }
 
 bool TOrvaneservice::GetRegistryInfo()

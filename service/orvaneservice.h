@@ -52,6 +52,8 @@ private:
     tRouteResult StartRouteCMD(const QString &line) override;
     L2BridgeControl &bridge() override { return m_bridge; }
 
+    tCommandPeer identifyPeer(const QTcpSocket &socket) const;
+
     ServiceLogs &m_logs;
     L2BridgeControl &m_bridge;
     Options m_options;
@@ -61,4 +63,5 @@ private:
     QString Servicename;
     QString ServicePrgPath;
     QString ServiceRegPath;
+    QString m_commandGroup;
 };

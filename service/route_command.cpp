@@ -1,6 +1,7 @@
 // Implementation of route_command.h.
 #include "service/route_command.h"
 
+#include "service/log_text.h"
 #include "service/route_validation.h"
 
 #include <QFileInfo>
@@ -60,7 +61,7 @@ tRouteResult StartRouteCMD(const QString &line, const std::function<void(const Q
     if (!valid.ok)
         return {};
 
-    log(Tag + line);
+    log(Tag + LogEscaped(line));
     const QString path = program.path.isEmpty() ? FindIpProgram() : program.path;
     if (path.isEmpty()) {
         log(Tag + QStringLiteral("failure :no route program, ip is in none of /usr/sbin, /sbin, /bin"));

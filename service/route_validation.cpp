@@ -1,6 +1,8 @@
 // Implementation of route_validation.h.
 #include "service/route_validation.h"
 
+#include "service/log_text.h"
+
 namespace {
 const QString Tag = QStringLiteral("[StartRouteCMD], ");
 
@@ -124,25 +126,25 @@ tRouteValidation ValidateRouteLine(const QString &line)
         switch (i) {
         case 0:
             if (e != QLatin1String("route")) {
-                v.logLines << Tag + QStringLiteral("invalid route cmd (") + e + u')';
+                v.logLines << Tag + QStringLiteral("invalid route cmd (") + LogEscaped(e) + u')';
                 failed = true;
             }
             break;
         case 1:
             if (e != QLatin1String("add") && e != QLatin1String("delete")) {
-                v.logLines << Tag + QStringLiteral("invalid route action cmd (") + e + u')';
+                v.logLines << Tag + QStringLiteral("invalid route action cmd (") + LogEscaped(e) + u')';
                 failed = true;
             }
             break;
         case 3:
             if (e != QLatin1String("mask")) {
-                v.logLines << Tag + QStringLiteral("invalid mask cmd (") + e + u')';
+                v.logLines << Tag + QStringLiteral("invalid mask cmd (") + LogEscaped(e) + u')';
                 failed = true;
             }
             break;
         default: // 2, 4, 5: network, mask, gateway
             if (!CheckIPValid(e)) {
-                v.logLines << Tag + QStringLiteral("invalid IP (") + e + u')';
+                v.logLines << Tag + QStringLiteral("invalid IP (") + LogEscaped(e) + u')';
                 failed = true;
             }
             break;
@@ -158,13 +160,13 @@ tRouteValidation ValidateRouteLine(const QString &line)
         if (prefix) {
             v.prefixLength = *prefix;
         } else {
-            v.logLines << Tag + QStringLiteral("invalid mask (") + v.elements.at(4) +
+            v.logLines << Tag + QStringLiteral("invalid mask (") + LogEscaped(v.elements.at(4)) +
                               QStringLiteral("), a Linux route needs a contiguous prefix mask");
             failed = true;
         }
     }
     if (failed)
-        v.logLines << Tag + QStringLiteral("invalid cmd (") + line + u')';
+        v.logLines << Tag + QStringLiteral("invalid cmd (") + LogEscaped(line) + u')';
     v.ok = !failed;
     return v;
 }

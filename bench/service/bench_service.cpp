@@ -3,7 +3,8 @@
 //     server (this program started with --echo-server) driven by the same client loop;
 //  2. "route add" + "route delete" round trips through the service running inside a network
 //     namespace the benchmark creates, against running `ip -n <ns> route add/del` directly.
-// Usage: bench_service [commands=3000] [route pairs=40]. Every loop is bounded in count and time.
+// Usage: bench_service [commands=6000] [route pairs=40] [rounds=10]. Every loop is bounded in
+// count and time.
 #include "service_harness.h"
 
 #include <QCoreApplication>
@@ -12,8 +13,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 constexpr qint64 TimeCapMs = 60000;
@@ -62,7 +65,10 @@ double linesPerSecond(QTcpSocket &socket, const QByteArray &line, int count)
     return done * 1000.0 / double(qMax<qint64>(1, clock.elapsed()));
 }
 
-void benchVersion(int count)
+// Both servers run side by side and are driven in alternating rounds, so a busy moment of the
+// machine (other builds, other tests) falls on both; each side's best round is compared, and
+// the median round ratio is printed too.
+void benchVersion(int count, int rounds)
 {
     ServiceUnderTest service;
     if (!service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath())) {
@@ -75,30 +81,45 @@ void benchVersion(int count)
         std::puts("version: the service does not listen");
         return;
     }
-    const double serviceRate = linesPerSecond(*client.socket(), "version\r\n", count);
-    client.close();
-    service.stop();
 
     QProcess echo;
     const quint16 echoPort = FreeLoopbackPort();
     echo.start(QCoreApplication::applicationFilePath(),
                {QStringLiteral("--echo-server"), QString::number(echoPort)});
-    if (!echo.waitForReadyRead(5000)) {
+    QTcpSocket socket;
+    if (echo.waitForReadyRead(5000)) {
+        socket.connectToHost(QHostAddress::LocalHost, echoPort);
+        socket.waitForConnected(3000);
+    }
+    if (socket.state() != QAbstractSocket::ConnectedState) {
         std::puts("version: the echo server did not start");
+        service.stop();
         return;
     }
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, echoPort);
-    double echoRate = 0;
-    if (socket.waitForConnected(3000))
-        echoRate = linesPerSecond(socket, "version\r\n", count);
+
+    const int perRound = qMax(1, count / rounds);
+    double bestService = 0, bestEcho = 0;
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const double s = linesPerSecond(*client.socket(), "version\r\n", perRound);
+        const double e = linesPerSecond(socket, "version\r\n", perRound);
+        bestService = qMax(bestService, s);
+        bestEcho = qMax(bestEcho, e);
+        if (e > 0)
+            ratios.push_back(s / e);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double median = ratios.empty() ? 0.0 : ratios[ratios.size() / 2];
+
+    client.close();
+    service.stop();
     socket.abort();
     echo.kill();
     echo.waitForFinished(3000);
 
-    std::printf("version over one connection (%d commands): service %.0f/s, line-echo baseline %.0f/s, "
-                "ratio service/baseline %.2f\n",
-                count, serviceRate, echoRate, echoRate > 0 ? serviceRate / echoRate : 0.0);
+    std::printf("version over one connection (%d rounds of %d commands, best round each): service %.0f/s, "
+                "line-echo baseline %.0f/s, ratio service/baseline %.2f (median of round ratios %.2f)\n",
+                rounds, perRound, bestService, bestEcho, bestEcho > 0 ? bestService / bestEcho : 0.0, median);
 }
 
 void benchRoutes(int pairs)
@@ -184,9 +205,10 @@ int main(int argc, char *argv[])
         return runEchoServer(quint16(args.at(2).toUInt()));
     if (qEnvironmentVariableIsEmpty("VELMORA_BIN_DIR"))
         qputenv("VELMORA_BIN_DIR", QCoreApplication::applicationDirPath().toUtf8() + "/../../bin");
-    const int commands = args.size() > 1 ? qBound(1, args.at(1).toInt(), 1000000) : 3000;
+    const int commands = args.size() > 1 ? qBound(1, args.at(1).toInt(), 1000000) : 6000;
     const int pairs = args.size() > 2 ? qBound(1, args.at(2).toInt(), 10000) : 40;
-    benchVersion(commands);
+    const int rounds = args.size() > 3 ? qBound(1, args.at(3).toInt(), 100) : 10;
+    benchVersion(commands, rounds);
     benchRoutes(pairs);
     return 0;
 }

@@ -1,9 +1,13 @@
-// LogFile and the client log against real files: line format, appending, lost lines on file
-// errors, whole lines from concurrent writers, and the client log's switch and password cut.
+// LogFile and the client log against real files: line format, appending, every line in the file
+// when the call returns, a moved or deleted log starting again, the size limit, no descriptor
+// for started programs, lost lines on file errors, whole lines from concurrent writers, and the
+// client log's switch and password cut.
 #include "common/log_file.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -75,7 +79,10 @@ private slots:
     void openAddClose();
     void secondOpenAppends();
     void nothingBeforeOpenOrAfterClose();
-    void deletedFileStartsAgain();
+    void goneFileStartsAgain_data();
+    void goneFileStartsAgain();
+    void renamesAtTheSizeLimit();
+    void startedProgramsGetNoDescriptor();
     void fileErrorsAreSwallowed_data();
     void fileErrorsAreSwallowed();
     void concurrentWritersGiveWholeLines();
@@ -185,14 +192,84 @@ void TestLogFile::nothingBeforeOpenOrAfterClose()
     QCOMPARE(stampedTexts(path(), todayTexts()), QStringList({"Geöffnet", "Beendet"}));
 }
 
-void TestLogFile::deletedFileStartsAgain()
+void TestLogFile::goneFileStartsAgain_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("deleted") << "deleted"; // support copied the log away, or someone cleaned up
+    QTest::newRow("moved away") << "moved";
+    QTest::newRow("replaced by another file") << "replaced";
+}
+
+void TestLogFile::goneFileStartsAgain()
+{
+    QFETCH(QString, how);
+    LogFile log;
+    log.open(path());
+    log.add(QStringLiteral("before"));
+    // On disk as soon as the call returns, with the log still open.
+    QCOMPARE(stampedTexts(path(), todayTexts()), QStringList({"Geöffnet", "before"}));
+
+    if (how == QLatin1String("deleted")) {
+        QVERIFY(QFile::remove(path()));
+    } else if (how == QLatin1String("moved")) {
+        QVERIFY(QFile::rename(path(), path("moved.log")));
+    } else {
+        QFile other(path("other.log"));
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write("other\r\n");
+        other.close();
+        QCOMPARE(::rename(QFile::encodeName(path("other.log")).constData(), QFile::encodeName(path()).constData()), 0);
+    }
+    log.add(QStringLiteral("after"));
+    log.close();
+
+    const QStringList expected{"after", "Beendet"};
+    if (how == QLatin1String("replaced")) {
+        QCOMPARE(logLines(path()).first(), QStringLiteral("other"));
+        QCOMPARE(stampedTexts(path(), todayTexts()).mid(1), expected);
+    } else {
+        QCOMPARE(stampedTexts(path(), todayTexts()), expected);
+    }
+    if (how == QLatin1String("moved")) // the moved file got nothing more
+        QCOMPARE(stampedTexts(path("moved.log"), todayTexts()), QStringList({"Geöffnet", "before"}));
+}
+
+void TestLogFile::renamesAtTheSizeLimit()
+{
+    LogFile log;
+    log.setSizeLimit(1000);
+    log.open(path());
+    const QString filler(80, u'x');
+    for (int i = 0; i < 40; ++i)
+        log.addRaw(QStringLiteral("%1 ").arg(i, 2, 10, QLatin1Char('0')) + filler); // 85 bytes a line
+    log.close();
+
+    const QFileInfo current(path()), previous(path() + ".1");
+    QVERIFY(previous.exists());
+    QVERIFY(!QFileInfo::exists(path() + ".2")); // one generation only
+    QVERIFY2(previous.size() >= 1000 && previous.size() < 1000 + 85, qPrintable(QString::number(previous.size())));
+    QVERIFY(current.size() > 0 && current.size() < 1000 + 85);
+    // The two files hold the newest lines without a gap, the close line last.
+    QStringList lines = logLines(path() + ".1") + logLines(path());
+    QCOMPARE(stampedText(lines.takeLast(), todayTexts()), QStringLiteral("Beendet"));
+    QVERIFY(lines.size() >= 12);
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QCOMPARE(lines[i], QStringLiteral("%1 ").arg(40 - lines.size() + i, 2, 10, QLatin1Char('0')) + filler);
+}
+
+void TestLogFile::startedProgramsGetNoDescriptor()
 {
     LogFile log;
     log.open(path());
-    QVERIFY(QFile::remove(path())); // support copied the log away, or someone cleaned up
-    log.add(QStringLiteral("after"));
+    log.add(QStringLiteral("open"));
+    // Qt starts programs without closing descriptors: an inheritable log would be listed.
+    QProcess ls;
+    ls.start(QStringLiteral("/bin/ls"), {QStringLiteral("-l"), QStringLiteral("/proc/self/fd/")});
+    QVERIFY(ls.waitForFinished(5000));
+    const QByteArray listing = ls.readAllStandardOutput();
+    QVERIFY2(listing.contains("/proc/") || listing.contains("/dev/"), listing.constData()); // the listing works
+    QVERIFY2(!listing.contains(QFile::encodeName(path())), listing.constData());
     log.close();
-    QCOMPARE(stampedTexts(path(), todayTexts()), QStringList({"after", "Beendet"}));
 }
 
 void TestLogFile::fileErrorsAreSwallowed_data()

@@ -7,6 +7,9 @@
 
 #include <QStringList>
 
+// A peer that may run every command (root).
+inline const tCommandPeer TrustedPeer{0, true, QStringLiteral("velmora")};
+
 class RecordingBridge : public L2BridgeControl
 {
 public:

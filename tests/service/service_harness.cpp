@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ QString ServiceUnderTest::path(const QString &name) const
     return m_dir.filePath(name);
 }
 
-bool ServiceUnderTest::prepare(const QString &iniRegPath, const QString &hiveKey)
+bool ServiceUnderTest::prepare(const QString &iniRegPath, const QString &hiveKey, const QStringList &general)
 {
     if (!m_dir.isValid())
         return false;
@@ -64,6 +65,8 @@ bool ServiceUnderTest::prepare(const QString &iniRegPath, const QString &hiveKey
         if (!ini.open(QIODevice::WriteOnly))
             return false;
         ini.write("[GENERAL]\r\nRegPath=" + iniRegPath.toUtf8() + "\r\n");
+        for (const QString &line : general)
+            ini.write(line.toUtf8() + "\r\n");
     }
     const QString hive = root.filePath(QStringLiteral("hklm.ini"));
     if (!hiveKey.isEmpty()) {
@@ -161,19 +164,34 @@ std::unique_ptr<QTcpSocket> ConnectHere(quint16 port)
 
 SocketFactory ConnectInNamespace(const QString &name)
 {
-    return [name](quint16 port) -> std::unique_ptr<QTcpSocket> {
-        const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target =
-            ::open(QStringLiteral("/run/netns/%1").arg(name).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    return ConnectAs(0, name);
+}
+
+SocketFactory ConnectAs(uid_t uid, const QString &ns)
+{
+    return [uid, ns](quint16 port) -> std::unique_ptr<QTcpSocket> {
         int fd = -1;
-        if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
+        // A socket belongs to the file-system uid of the thread that makes it.
+        const auto makeSocket = [&] {
+            const int previous = ::setfsuid(uid);
             fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ::setns(self, CLONE_NEWNET);
+            ::setfsuid(uid_t(previous));
+        };
+        if (ns.isEmpty()) {
+            makeSocket();
+        } else {
+            const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+            const int target = ::open(QStringLiteral("/run/netns/%1").arg(ns).toLocal8Bit().constData(),
+                                      O_RDONLY | O_CLOEXEC);
+            if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
+                makeSocket();
+                ::setns(self, CLONE_NEWNET);
+            }
+            if (self >= 0)
+                ::close(self);
+            if (target >= 0)
+                ::close(target);
         }
-        if (self >= 0)
-            ::close(self);
-        if (target >= 0)
-            ::close(target);
         if (fd < 0)
             return nullptr;
         sockaddr_in address{};

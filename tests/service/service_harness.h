@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <sys/types.h>
 
 // A port on 127.0.0.1 that was free a moment ago.
 quint16 FreeLoopbackPort();
@@ -23,9 +24,10 @@ public:
     ServiceUnderTest();
     ~ServiceUnderTest();
 
-    // Copies the binary; writes application.ini with `regPath` unless iniRegPath is null;
-    // creates `hiveKey` in the hive unless it is empty.
-    bool prepare(const QString &iniRegPath, const QString &hiveKey);
+    // Copies the binary; writes application.ini with `regPath` and the `general` lines
+    // ("Key=value", section [GENERAL]) unless iniRegPath is null; creates `hiveKey` in the hive
+    // unless it is empty.
+    bool prepare(const QString &iniRegPath, const QString &hiveKey, const QStringList &general = {});
     bool isPrepared() const { return !m_programDir.isEmpty(); }
 
     // Starts `orvaneserv --foreground --port <port> --log-dir <logDir> extra...`, through
@@ -64,6 +66,9 @@ std::unique_ptr<QTcpSocket> ConnectHere(quint16 port);
 // The socket is made inside the named network namespace (/run/netns/<name>) and then used here:
 // a socket stays in the namespace it was created in.
 SocketFactory ConnectInNamespace(const QString &name);
+// The socket is owned by `uid` (as a program of that user would own it), made in the named
+// network namespace or, with an empty name, in this one.
+SocketFactory ConnectAs(uid_t uid, const QString &ns = QString());
 
 class LineClient
 {

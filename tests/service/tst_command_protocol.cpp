@@ -1,6 +1,8 @@
 // The command protocol without sockets: line framing and editing, every command of the
-// interpreter and the bridge commands against a recording bridge.
+// interpreter and the bridge commands against a recording bridge, received text in the log,
+// the refusal of system changes to peers without the right, and what counts as HTTP.
 #include "fake_command_context.h"
+#include "service/http_guard.h"
 #include "service/line_reader.h"
 
 #include <QtTest>
@@ -23,6 +25,12 @@ private slots:
     void answersEveryCommand();
     void runsBridgeCommands_data();
     void runsBridgeCommands();
+    void logsReceivedTextOnOneLine_data();
+    void logsReceivedTextOnOneLine();
+    void refusesChangesToPeersWithoutTheRight_data();
+    void refusesChangesToPeersWithoutTheRight();
+    void recognisesHttp_data();
+    void recognisesHttp();
 };
 
 void TestCommandProtocol::framesAndEditsLines_data()
@@ -149,12 +157,14 @@ void TestCommandProtocol::answersEveryCommand()
     FakeCommandContext ctx;
     ctx.connections = {{QStringLiteral("127.0.0.1"), 50002, QDateTime(QDate(2026, 12, 14), QTime(12, 0, 2))},
                        {QStringLiteral("127.0.0.1"), 50001, QDateTime(QDate(2026, 12, 14), QTime(12, 0, 1))}};
-    const tDispatchResult r = MsgServerProcessData(line, ctx);
+    const tDispatchResult r = MsgServerProcessData(line, ctx, TrustedPeer);
     QCOMPARE(r.reply, reply);
     QCOMPARE(r.closeConnection, close);
     QCOMPARE(ctx.routeLines, routeLines);
     QVERIFY(!ctx.logLines.isEmpty());
-    QCOMPARE(ctx.logLines.first(), QStringLiteral("[telnet], ") + QString::fromLocal8Bit(line));
+    // A NUL is logged as its escape (logsReceivedTextOnOneLine covers the escapes).
+    QCOMPARE(ctx.logLines.first(), QStringLiteral("[telnet], ") + QString::fromLocal8Bit(line).replace(
+                                                                      QChar(0), QLatin1String("\\x00")));
     QCOMPARE(ctx.l2.calls, QStringList());
 }
 
@@ -261,11 +271,167 @@ void TestCommandProtocol::runsBridgeCommands()
     ctx.l2.startResult = startResult;
     ctx.l2.stopLeavesRunning = stuck;
     ctx.l2.startMakesLive = !stuck;
-    const tDispatchResult r = MsgServerProcessData(line, ctx);
+    const tDispatchResult r = MsgServerProcessData(line, ctx, TrustedPeer);
     QCOMPARE(r.reply, reply);
     QVERIFY(!r.closeConnection);
     QCOMPARE(ctx.l2.calls, calls);
     QCOMPARE(ctx.logLines.mid(1), log);
+}
+
+void TestCommandProtocol::logsReceivedTextOnOneLine_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QStringList>("log"); // every log line the command writes
+
+    const QString stamp = QStringLiteral("14.12.2026 12:34:56: ");
+    QTest::newRow("LF with a forged stamped line")
+        << "version\n" + stamp.toLatin1() + "service stopped"
+        << QStringList{"[telnet], version\\x0a" + stamp + "service stopped"};
+    QTest::newRow("CR inside") << QByteArray("help\rforged") << QStringList{"[telnet], help\\x0dforged"};
+    QTest::newRow("backslash doubled, so no text passes for an escape")
+        << QByteArray("a\\x0ab") << QStringList{"[telnet], a\\\\x0ab"};
+    QTest::newRow("DEL, ESC and a C1 control")
+        << QByteArray("a\x7f\x1b[2K\xc2\x85") << QStringList{"[telnet], a\\x7f\\x1b[2K\\x85"};
+    QTest::newRow("Unicode line separator")
+        << QByteArray("x\xe2\x80\xa8y") << QStringList{"[telnet], x\\u2028y"};
+    QTest::newRow("plain text unchanged")
+        << QByteArray("route print äö")
+        << QStringList{"[telnet], route print äö", "[StartRouteCMD], invalid route action cmd (print)",
+                       "[StartRouteCMD], invalid IP (äö)", "[StartRouteCMD], invalid route cmd elements (3)",
+                       "[StartRouteCMD], invalid cmd (route print äö)"};
+    QTest::newRow("route element with LF")
+        << QByteArray("route add 10.1.0.0\nforged mask 255.255.0.0 10.0.1.2")
+        << QStringList{
+               "[telnet], route add 10.1.0.0\\x0aforged mask 255.255.0.0 10.0.1.2",
+               "[StartRouteCMD], invalid IP (10.1.0.0\\x0aforged)",
+               "[StartRouteCMD], invalid cmd (route add 10.1.0.0\\x0aforged mask 255.255.0.0 10.0.1.2)"};
+    QTest::newRow("bridge fields with LF")
+        << QByteArray("l2ovl3_start tap,1,2,3,0,a\nb,1")
+        << QStringList{"[telnet], l2ovl3_start tap,1,2,3,0,a\\x0ab,1",
+                       "[StartL2ovL3], with params : 1,2,3,0,a\\x0ab,1, PCAP:not loaded!!",
+                       "[StartL2ovL3], Result: Startroutine: no capture monitor (bridge not initialised or "
+                       "capture library missing)"};
+}
+
+void TestCommandProtocol::logsReceivedTextOnOneLine()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QStringList, log);
+
+    FakeCommandContext ctx;
+    MsgServerProcessData(line, ctx, TrustedPeer);
+    // The service's route command logs the route check's lines next.
+    if (line.startsWith("route"))
+        ctx.logLines += ValidateRouteLine(QString::fromLocal8Bit(line)).logLines;
+    QCOMPARE(ctx.logLines, log);
+}
+
+void TestCommandProtocol::refusesChangesToPeersWithoutTheRight_data()
+{
+    QTest::addColumn<qint64>("uid");
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("refused"); // a refusal line naming the uid is logged
+
+    const QByteArray add = ValidAdd.toLatin1();
+    QTest::newRow("route add") << qint64(1000) << add << QByteArray("FAIL\r\n") << true;
+    QTest::newRow("route delete") << qint64(1000)
+                                  << QByteArray("route delete 10.1.0.0 mask 255.255.0.0 10.0.1.2")
+                                  << QByteArray("FAIL\r\n") << true;
+    QTest::newRow("invalid route line")
+        << qint64(1000) << QByteArray("route print") << QByteArray("FAIL\r\n") << true;
+    QTest::newRow("uid unknown") << qint64(-1) << add << QByteArray("FAIL\r\n") << true;
+    QTest::newRow("bridge start") << qint64(1000) << QByteArray("l2ovl3_start tap,10.0.1.1,7801,10.0.1.2")
+                                  << QByteArray("FAIL,-100\r\n") << true;
+    QTest::newRow("bridge stop") << qint64(1000) << QByteArray("l2ovl3_stop") << QByteArray("FAIL\r\n")
+                                 << true;
+    QTest::newRow("bridge MACs stay open")
+        << qint64(1000) << QByteArray("l2ovl3_getmacs")
+        << QByteArray("OK,00-11-22-33-44-55,66-77-88-99-AA-BB\r\n") << false;
+    QTest::newRow("version stays open")
+        << qint64(1000) << QByteArray("version") << QByteArray("2.1.0\r\n") << false;
+    QTest::newRow("who stays open") << qint64(1000) << QByteArray("WHO")
+                                    << QByteArray("There are 0 connected users:\r\n") << false;
+    QTest::newRow("Route is not a route command")
+        << qint64(1000) << QByteArray("Route add") << QByteArray("Unknown command: 'Route add'\r\n") << false;
+}
+
+void TestCommandProtocol::refusesChangesToPeersWithoutTheRight()
+{
+    QFETCH(qint64, uid);
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, refused);
+
+    FakeCommandContext ctx;
+    ctx.l2.monitor = true;
+    ctx.l2.live = true;
+    const tCommandPeer peer{uid, false, QStringLiteral("techs")};
+    const tDispatchResult r = MsgServerProcessData(line, ctx, peer);
+    QCOMPARE(r.reply, reply);
+    QVERIFY(!r.closeConnection);
+    QCOMPARE(ctx.routeLines, QStringList()); // nothing reached the route program
+    QCOMPARE(ctx.l2.calls, QStringList());   // nor the bridge
+    QCOMPARE(ctx.l2.live, true);
+    QStringList log{QStringLiteral("[telnet], ") + QString::fromLatin1(line)};
+    if (refused)
+        log << QStringLiteral("[telnet], refused: uid %1 is neither root nor a member of group techs")
+                   .arg(uid < 0 ? QStringLiteral("unknown") : QString::number(uid));
+    QCOMPARE(ctx.logLines, log);
+}
+
+void TestCommandProtocol::recognisesHttp_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("http");
+
+    const QList<QByteArray> http = {"GET / HTTP/1.1",
+                                    "POST http://127.0.0.1:7800/ HTTP/1.1",
+                                    "OPTIONS * HTTP/1.1",
+                                    "PRI * HTTP/2.0",
+                                    "PROPFIND /x HTTP/1.1 ",
+                                    "get /x http/1.0",
+                                    "PUT /a HTTP/2",
+                                    "Host: 127.0.0.1:7800",
+                                    "HOST:x",
+                                    "host : x",
+                                    "User-Agent: curl/7.88.1",
+                                    "Content-Length: 5",
+                                    "content-type: application/x-www-form-urlencoded",
+                                    "Accept: */*",
+                                    "Accept-Encoding: gzip",
+                                    "Origin: null",
+                                    "Referer: http://example.test/",
+                                    "Sec-Fetch-Mode: no-cors",
+                                    "Access-Control-Request-Method: POST",
+                                    "Connection: keep-alive",
+                                    "route add HTTP/1.1"}; // three words ending in a version
+    const QList<QByteArray> commands = {"help",
+                                        "route add 10.1.0.0 mask 255.255.0.0 10.0.1.2",
+                                        "route add 10.1.0.0 mask 255.255.0.0 HTTP/1.1",
+                                        "GET  / HTTP/1.1",
+                                        "GET / HTTP/",
+                                        "GET / HTTP/1.",
+                                        "GET /",
+                                        "GET / HTTP/1.1 x",
+                                        "hostname: x",
+                                        "Host",
+                                        "l2ovl3_start tap,1,2,3,0,Host: x,1",
+                                        "",
+                                        "G(T / HTTP/1.1"};
+    for (const QByteArray &line : http)
+        QTest::newRow(line.constData()) << line << true;
+    for (const QByteArray &line : commands)
+        QTest::newRow(("not: " + line).constData()) << line << false;
+}
+
+void TestCommandProtocol::recognisesHttp()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, http);
+    QCOMPARE(LooksLikeHttp(line), http);
+    // Among other lines, the first HTTP line is found.
+    QCOMPARE(FirstHttpLine({"version", "help", line, "Host: x"}), http ? 2 : 3);
 }
 
 QTEST_GUILESS_MAIN(TestCommandProtocol)

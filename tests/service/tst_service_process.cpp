@@ -1,6 +1,7 @@
 // The command interface of a real orvaneserv process over real TCP connections on loopback:
-// every reply byte for byte, line editing, the line limit, "exit", several connections, the
-// start sequence with and without the registry key, the logs, and the process's command line.
+// every reply byte for byte, line editing, the line limit, "exit", HTTP refused, several
+// connections, the connection limits and the idle time-out, a client that never reads, the start
+// sequence with and without the registry key, the logs and their size, and the command line.
 #include "service_harness.h"
 
 #include "common/log_file.h"
@@ -8,11 +9,16 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -26,6 +32,9 @@ const QByteArray Help = "Commands are:\r\n  exit\r\n  who\r\n  time\r\n  version
 const QString ServiceLog = QStringLiteral("vpnservicelog.txt");
 const QString DataLog = QStringLiteral("l2ovl3data.txt");
 const QString LinkLog = QStringLiteral("l2ovl3_l2.txt");
+const QString DefaultSettings = QStringLiteral(
+    "[GetServiceRegistryPath], command group velmora, connections 16 per uid, 256 in all, idle "
+    "time-out 600 s, service log up to 10240 KB");
 } // namespace
 
 class TestServiceProcess : public QObject
@@ -42,6 +51,11 @@ private slots:
     void closesTheConnection();
     void listsConnectionsNewestFirst();
     void servesManyConnectionsAtOnce();
+    void boundsConnectionsPerUidAndInAll();
+    void closesIdleConnectionsOfOtherUsers();
+    void stopsReadingFromAClientThatNeverReads();
+    void logsAReceivedLineAsOneLine();
+    void rotatesTheServiceLog();
 
     void logsEveryStepAndAppendsOnRestart();
     void opensTheInterfaceOnlyWhenTheKeyExists_data();
@@ -157,6 +171,15 @@ void TestServiceProcess::closesTheConnection_data()
         << ByteList{QByteArray(1500, 'a'), QByteArray(600, 'a')} << QByteArray();
     QTest::newRow("line before an overlong one answered")
         << ByteList{"version\r\n" + QByteArray(3000, 'x')} << QByteArray("2.1.0\r\n");
+    // HTTP: no line of the connection runs, not even one in the same packet before the request.
+    QTest::newRow("HTTP POST with its body in one packet")
+        << ByteList{"POST / HTTP/1.1\r\nHost: 127.0.0.1:7800\r\nContent-Length: 9\r\n\r\nversion\r\n"}
+        << QByteArray();
+    QTest::newRow("HTTP request line, body in a later packet")
+        << ByteList{"GET / HTTP/1.1\r\n", "version\r\n"} << QByteArray();
+    QTest::newRow("command before the request line in the same packet")
+        << ByteList{"version\r\nPOST / HTTP/1.0\r\n"} << QByteArray();
+    QTest::newRow("header line alone") << ByteList{"Host: 127.0.0.1\r\nversion\r\n"} << QByteArray();
 }
 
 void TestServiceProcess::closesTheConnection()
@@ -234,6 +257,232 @@ void TestServiceProcess::servesManyConnectionsAtOnce()
         QCOMPARE(c->exchange(QByteArray()), QByteArray("2.1.0\r\n"));
 }
 
+namespace {
+// The uids the limit tests connect as; none needs a user-database entry.
+constexpr uid_t Nobody = 65534;
+
+// The service's resident memory in KiB, from /proc.
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Waits until the service log has an entry matching `pattern` (bounded by ms).
+bool waitForLogMatch(const ServiceUnderTest &s, const QString &pattern, int ms)
+{
+    const QRegularExpression re(QStringLiteral("^") + pattern + QStringLiteral("$"));
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        for (const QString &entry : s.logEntries(ServiceLog))
+            if (re.match(entry).hasMatch())
+                return true;
+        QTest::qWait(20);
+    } while (clock.elapsed() < ms);
+    return false;
+}
+
+// True once the connection has been closed by the service (bounded by ms).
+bool closedByService(LineClient &client, int ms)
+{
+    QByteArray ignored;
+    WaitForBytes(
+        *client.socket(), ignored,
+        [&] { return client.socket()->state() != QAbstractSocket::ConnectedState; }, ms);
+    return client.socket()->state() != QAbstractSocket::ConnectedState;
+}
+} // namespace
+
+void TestServiceProcess::boundsConnectionsPerUidAndInAll()
+{
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
+                      {"MaxConnectionsPerUser=3", "MaxConnections=5", "CommandGroup=velmora-test-none"}));
+    s.start(FreeLoopbackPort());
+    LineClient probe;
+    QVERIFY(probe.connectWhenListening(s.port(), 5000));
+    probe.close();
+
+    // One uid gets three connections; its fourth is closed at once, without the banner.
+    std::vector<std::unique_ptr<LineClient>> open;
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(std::make_unique<LineClient>(ConnectAs(Nobody)));
+        QVERIFY(open.back()->connectTo(s.port()));
+    }
+    LineClient fourth(ConnectAs(Nobody));
+    QVERIFY2(!fourth.connectTo(s.port(), 2000), "a fourth connection of one uid was served");
+    QVERIFY(waitForLogMatch(
+        s,
+        QStringLiteral("\\[telnet\\], connection from 127\\.0\\.0\\.1:\\d+ \\(uid %1\\) refused: 3 "
+                       "connections of this uid are open already")
+            .arg(Nobody),
+        3000));
+
+    // Other uids fill the service up to five; the sixth is refused.
+    for (const uid_t uid : {uid_t(65533), uid_t(65532)}) {
+        open.push_back(std::make_unique<LineClient>(ConnectAs(uid)));
+        QVERIFY(open.back()->connectTo(s.port()));
+    }
+    LineClient sixth(ConnectAs(65531));
+    QVERIFY2(!sixth.connectTo(s.port(), 2000), "a sixth connection was served");
+    QVERIFY(waitForLogMatch(
+        s,
+        QStringLiteral("\\[telnet\\], connection from 127\\.0\\.0\\.1:\\d+ \\(uid 65531\\) refused: 5 "
+                       "connections are open already"),
+        3000));
+
+    // Root, who may change the system, still gets in: the oldest other connection makes room.
+    LineClient root;
+    QVERIFY2(root.connectTo(s.port()), "root was locked out of a full service");
+    QCOMPARE(root.exchange("version\r\n"), QByteArray("2.1.0\r\n"));
+    QVERIFY2(closedByService(*open.front(), 3000), "the oldest connection was not closed for root");
+    QVERIFY(waitForLogMatch(
+        s,
+        QStringLiteral("\\[telnet\\], connection from 127\\.0\\.0\\.1:\\d+ \\(uid %1\\) closed to make "
+                       "room for 127\\.0\\.0\\.1:\\d+ \\(uid 0\\) \\(5 connections open\\)")
+            .arg(Nobody),
+        3000));
+    for (size_t i = 1; i < open.size(); ++i)
+        QCOMPARE(open[i]->exchange("version\r\n"), QByteArray("2.1.0\r\n"));
+    QVERIFY(s.stop());
+}
+
+void TestServiceProcess::closesIdleConnectionsOfOtherUsers()
+{
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
+                      {"IdleTimeoutSeconds=1", "CommandGroup=velmora-test-none"}));
+    s.start(FreeLoopbackPort());
+    LineClient root, idle(ConnectAs(Nobody)), busy(ConnectAs(Nobody));
+    QVERIFY(root.connectWhenListening(s.port(), 5000));
+    QVERIFY(idle.connectTo(s.port()));
+    QVERIFY(busy.connectTo(s.port()));
+
+    // For 2.5 s: one connection sends a line every 300 ms, the others send nothing.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 2500) {
+        QCOMPARE(busy.exchange("time\r\n").right(2), QByteArray("\r\n"));
+        QTest::qWait(300);
+    }
+    QVERIFY2(closedByService(idle, 1000), "an idle connection of another user stayed open");
+    QVERIFY(waitForLogMatch(
+        s,
+        QStringLiteral("\\[telnet\\], connection from 127\\.0\\.0\\.1:\\d+ \\(uid %1\\) closed after 1 "
+                       "s without a line")
+            .arg(Nobody),
+        2000));
+    // The client's connection (root here) is held through a session without a line.
+    QCOMPARE(root.exchange("version\r\n"), QByteArray("2.1.0\r\n"));
+    QCOMPARE(busy.exchange("version\r\n"), QByteArray("2.1.0\r\n"));
+    QVERIFY(s.stop());
+}
+
+void TestServiceProcess::stopsReadingFromAClientThatNeverReads()
+{
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
+    s.start(FreeLoopbackPort());
+    LineClient probe;
+    QVERIFY(probe.connectWhenListening(s.port(), 5000));
+    const qint64 pid = s.process().processId();
+    const qint64 before = residentKiB(pid);
+    QVERIFY(before > 0);
+
+    // "help" answers 33 times the bytes it takes: a client that writes 24 MB of it and reads
+    // nothing would have the service hold 800 MB of replies.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(s.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address); // in progress
+    const QByteArray chunk = QByteArray("help\r\n").repeated(10000);
+    qint64 sent = 0;
+    QElapsedTimer clock, stalled;
+    clock.start();
+    stalled.start();
+    while (sent < 24 * 1024 * 1024 && clock.elapsed() < 30000 && stalled.elapsed() < 2000) {
+        const ssize_t n = ::send(fd, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            stalled.restart();
+        } else {
+            QTest::qWait(20);
+        }
+    }
+    const qint64 after = residentKiB(pid);
+    qInfo("sent %lld bytes in %lld ms; service resident %lld KiB before, %lld KiB after", sent,
+          clock.elapsed(), before, after);
+    QVERIFY2(after - before < 16 * 1024, "the service's memory grew with what a non-reading client sent");
+    QVERIFY2(sent < 24 * 1024 * 1024, "the service read everything a client that never reads sent");
+    // Meanwhile other connections are served.
+    QCOMPARE(probe.exchange("version\r\n"), QByteArray("2.1.0\r\n"));
+    ::close(fd);
+    QVERIFY(s.stop());
+    // The log holds only the lines that were answered, a bounded number.
+    QVERIFY(QFileInfo(QDir(s.logDir()).filePath(ServiceLog)).size() < 24 * 1024 * 1024);
+}
+
+void TestServiceProcess::logsAReceivedLineAsOneLine()
+{
+    LineClient client;
+    QVERIFY(client.connectTo(m_shared.port()));
+    const QByteArray forged = LogStamp(QDateTime::currentDateTime()).toUtf8() + ": service stopped";
+    QCOMPARE(client.exchange("version\n" + forged + "\r\nhelp\r" + forged + "\r\n"),
+             "Unknown command: 'version\n" + forged + "'\r\nUnknown command: 'help\r" + forged + "'\r\n");
+    const QString escaped = QString::fromUtf8(forged);
+    QVERIFY(m_shared.waitForLogEntry(QStringLiteral("[telnet], version\\x0a") + escaped, 3000));
+    QVERIFY(m_shared.waitForLogEntry(QStringLiteral("[telnet], help\\x0d") + escaped, 3000));
+    QVERIFY(!m_shared.logEntries(ServiceLog).contains(QStringLiteral("service stopped")));
+    QFile log(QDir(m_shared.logDir()).filePath(ServiceLog));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray bytes = log.readAll();
+    QCOMPARE(bytes.count('\n'), bytes.count("\r\n")); // every LF ends a CR LF line end
+    QCOMPARE(bytes.count('\r'), bytes.count("\r\n"));
+}
+
+void TestServiceProcess::rotatesTheServiceLog()
+{
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
+                      {"ServiceLogMaxKB=16"}));
+    s.start(FreeLoopbackPort());
+    LineClient client;
+    QVERIFY(client.connectWhenListening(s.port(), 5000));
+    // About 60 KB of log: the file is renamed three times.
+    const QByteArray filler(90, 'x');
+    QByteArray lines;
+    for (int i = 0; i < 500; ++i)
+        lines += "line " + QByteArray::number(i) + ' ' + filler + "\r\n";
+    QCOMPARE(client.exchange(lines).count("Unknown command"), 500);
+    QVERIFY(s.stop());
+
+    const QDir dir(s.logDir());
+    const QFileInfo current(dir.filePath(ServiceLog)), previous(dir.filePath(ServiceLog + ".1"));
+    QVERIFY2(previous.exists(), "no earlier generation");
+    QVERIFY(!QFileInfo::exists(dir.filePath(ServiceLog + ".2")));
+    const qint64 limit = 16 * 1024, longest = 200;
+    QVERIFY2(previous.size() >= limit && previous.size() < limit + longest,
+             qPrintable(QString::number(previous.size())));
+    QVERIFY(current.size() > 0 && current.size() < limit + longest);
+    // Nothing lost at the seam: the earlier generation ends with the line before the current's first.
+    const QStringList older = s.logEntries(ServiceLog + ".1"), newer = s.logEntries(ServiceLog);
+    const qsizetype lastOld = older.last().indexOf(QLatin1String("line ")),
+                    firstNew = newer.first().indexOf(QLatin1String("line "));
+    QVERIFY2(lastOld >= 0 && firstNew >= 0, "the last renaming was not among the received lines");
+    QCOMPARE(newer.first().mid(firstNew).section(u' ', 1, 1).toInt(),
+             older.last().mid(lastOld).section(u' ', 1, 1).toInt() + 1);
+    QCOMPARE(newer.last(), QStringLiteral("Beendet"));
+}
+
 void TestServiceProcess::logsEveryStepAndAppendsOnRestart()
 {
     ServiceUnderTest s;
@@ -257,7 +506,7 @@ void TestServiceProcess::logsEveryStepAndAppendsOnRestart()
                  << "[GetServiceProgrammPath], " + s.programDir()
                  << "[GetServiceRegistryPath], application.ini exists"
                  << "[GetServiceRegistryPath], Read from application.ini: \\Software\\Brakstad\\Velmora"
-                 << "open commando interface"
+                 << DefaultSettings << "open commando interface"
                  << "goto listen mode"
                  << "service started (" + s.programDir() + ")"
                  << "[telnet], help"
@@ -294,19 +543,19 @@ void TestServiceProcess::opensTheInterfaceOnlyWhenTheKeyExists_data()
     QTest::newRow("key missing") << def << QString() << false
                                  << QStringList{"[GetServiceRegistryPath], application.ini exists",
                                                 "[GetServiceRegistryPath], Read from application.ini: " + def,
-                                                fail};
+                                                DefaultSettings, fail};
     QTest::newRow("key of another path only")
         << QStringLiteral("\\Software\\Other\\Place") << def << false
         << QStringList{"[GetServiceRegistryPath], application.ini exists",
                        "[GetServiceRegistryPath], Read from application.ini: "
                        "\\Software\\Other\\Place",
-                       fail};
+                       DefaultSettings, fail};
     QTest::newRow("RegPath from application.ini")
         << QStringLiteral("\\Software\\Other\\Place") << QStringLiteral("Software\\Other\\Place") << true
         << QStringList{"[GetServiceRegistryPath], application.ini exists",
                        "[GetServiceRegistryPath], Read from application.ini: "
                        "\\Software\\Other\\Place",
-                       "open commando interface", "goto listen mode"};
+                       DefaultSettings, "open commando interface", "goto listen mode"};
     QTest::newRow("no application.ini: default path")
         << QString() << def << true
         << QStringList{"[GetServiceRegistryPath], application.ini does "
@@ -314,7 +563,7 @@ void TestServiceProcess::opensTheInterfaceOnlyWhenTheKeyExists_data()
                        "[GetServiceRegistryPath], Read from "
                        "application.ini: " +
                            def,
-                       "open commando interface", "goto listen mode"};
+                       DefaultSettings, "open commando interface", "goto listen mode"};
 }
 
 void TestServiceProcess::opensTheInterfaceOnlyWhenTheKeyExists()

@@ -3,11 +3,14 @@
 // check runs on the raw input too. Invariants that a reply or a route argument list must hold
 // trap when broken.
 #include "../fake_command_context.h"
+#include "service/http_guard.h"
 #include "service/line_reader.h"
 #include "service/route_validation.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace {
 void check(bool condition)
@@ -21,7 +24,17 @@ void checkRouteLine(const QString &line)
     const tRouteValidation v = ValidateRouteLine(line);
     if (!v.ok) {
         check(!v.logLines.isEmpty());
-        check(v.logLines.last() == QStringLiteral("[StartRouteCMD], invalid cmd (") + line + u')');
+        const QString &last = v.logLines.last();
+        check(last.startsWith(QStringLiteral("[StartRouteCMD], invalid cmd (")) && last.endsWith(u')'));
+        // The line is quoted as received unless it holds something that is escaped in the log.
+        const bool plain = std::all_of(line.begin(), line.end(), [](QChar c) {
+            return c.unicode() >= 0x20 && !(c.unicode() >= 0x7f && c.unicode() <= 0x9f) && c != u'\\' &&
+                   c.unicode() != 0x2028 && c.unicode() != 0x2029;
+        });
+        if (plain)
+            check(last == QStringLiteral("[StartRouteCMD], invalid cmd (") + line + u')');
+        for (const QString &logged : v.logLines)
+            check(!logged.contains(u'\n') && !logged.contains(u'\r'));
         check(IpRouteArguments(v).isEmpty());
         return;
     }
@@ -66,8 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(line.size() <= 8 * LineReader::LineLimit);
             check(!line.endsWith('\r') && !line.endsWith('\n'));
             check(!line.contains('\b'));
-            const tDispatchResult r = MsgServerProcessData(line, ctx);
+            LooksLikeHttp(line);
+            const tDispatchResult r = MsgServerProcessData(line, ctx, TrustedPeer);
             check(ctx.logLines.size() >= 1);
+            // Whatever a line holds, it cannot start a line of its own in the log.
+            for (const QString &logged : std::as_const(ctx.logLines))
+                check(!logged.contains(u'\n') && !logged.contains(u'\r'));
             if (r.closeConnection) {
                 check(r.reply.isEmpty());
                 closed = true;
