@@ -88,16 +88,7 @@ void WireConnection(TForm_Main &controller, ConnectionController &connection, TF
         controller.StatusMessageTestServerConnection = t;
         emit controller.informationText(t);
     });
-    InformationExchangeHooks hooks;
-    hooks.SetInfoOrvane = [&connector](const QString &user, const QString &os, const QString &version) {
-        return connector.SetInfoOrvane(user, os, version);
-    };
-    // No CommunicateOrvane hook: the exchange attaches to TimerOrvane and TimerGetSetOrvaneInfo itself.
-    hooks.DeleteRoutes2Device = [&exchange] { exchange.DeleteRoutes2Device(); };
-    hooks.ResetInfoOrvane = [&exchange] { exchange.ResetInfoOrvane(); };
-    hooks.deviceIp = [] { return ActiveConnection.vpn_device_ip; };
-    hooks.deviceNetwork = [] { return ActiveConnection.vpn_device_network; };
-    link.setInformationExchange(hooks);
+    link.setInformationExchange(ProgramExchangeHooks(connector, exchange));
 }
 
 } // namespace
