@@ -252,6 +252,15 @@ void MainWindow::setServerChoiceEnabled(bool enabled)
     SpdBtn_Settings->setEnabled(enabled);
 }
 
+void MainWindow::setConnectorWindow(QWidget *connectorWindow)
+{
+    connect(this, &MainWindow::connectorWindowRequested, connectorWindow, [connectorWindow] {
+        connectorWindow->show();
+        connectorWindow->raise();
+        connectorWindow->activateWindow();
+    });
+}
+
 void MainWindow::updateStatus()
 {
     if (!m_controller)
