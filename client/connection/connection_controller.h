@@ -51,6 +51,8 @@ public:
     void StatusTick() override;
     void ConnectionRequests() override;
     void InformationExchange() override { m_link->CommunicateOrvane(); }
+    bool LanseekEnabled() override { return m_link->LanseekEnabled(); }
+    void StopLanseek() override { m_link->StopLanseek(); }
     void Connect2VPN_V2() override { Connect2VPN_V2(true); }
     void DisConnect2VPN_V2() override { Connect2VPN_V2(false); }
 

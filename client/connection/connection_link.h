@@ -38,6 +38,10 @@ public:
     virtual void CommunicateOrvane() = 0;
     virtual void DeleteRoutes2Device() = 0;
     virtual void ResetInfoOrvane() = 0;
+    // The Layer-2 bridge the exchange started: whether the session enables it, and its stop
+    // through the service (which also clears the session's l2overl3_enabled).
+    virtual bool LanseekEnabled() const = 0;
+    virtual void StopLanseek() = 0;
     // vpn_device_ip and vpn_device_network of the active connection.
     virtual QString deviceIp() const = 0;
     virtual QString deviceNetwork() const = 0;

@@ -1,5 +1,7 @@
 #include "client/connection/connector_link.h"
 
+#include "client/vpn/orvane_exchange.h"
+#include "client/vpn/orvane_info.h"
 #include "client/vpn/ovpn_connector.h"
 #include "client/vpn/server_reachability.h"
 #include "common/log_file.h"
@@ -116,4 +118,31 @@ QString ConnectorLink::deviceIp() const
 QString ConnectorLink::deviceNetwork() const
 {
     return m_info.deviceNetwork ? m_info.deviceNetwork() : QString();
+}
+
+bool ConnectorLink::LanseekEnabled() const
+{
+    return m_info.lanseekEnabled && m_info.lanseekEnabled();
+}
+
+void ConnectorLink::StopLanseek()
+{
+    if (m_info.StopLanseek)
+        m_info.StopLanseek();
+}
+
+InformationExchangeHooks ProgramExchangeHooks(TForm_ovpn_connector &connector, OrvaneExchange &exchange)
+{
+    InformationExchangeHooks hooks;
+    hooks.SetInfoOrvane = [&connector](const QString &user, const QString &os, const QString &version) {
+        return connector.SetInfoOrvane(user, os, version);
+    };
+    // No CommunicateOrvane hook: the exchange attaches to TimerOrvane and TimerGetSetOrvaneInfo itself.
+    hooks.DeleteRoutes2Device = [&exchange] { exchange.DeleteRoutes2Device(); };
+    hooks.ResetInfoOrvane = [&exchange] { exchange.ResetInfoOrvane(); };
+    hooks.deviceIp = [] { return ActiveConnection.vpn_device_ip; };
+    hooks.deviceNetwork = [] { return ActiveConnection.vpn_device_network; };
+    hooks.lanseekEnabled = [] { return ActiveConnection.l2overl3_enabled; };
+    hooks.StopLanseek = [&exchange] { exchange.StopLanseek(); };
+    return hooks;
 }

@@ -19,7 +19,14 @@ struct InformationExchangeHooks {
     std::function<void()> ResetInfoOrvane;
     std::function<QString()> deviceIp;
     std::function<QString()> deviceNetwork;
+    std::function<bool()> lanseekEnabled;
+    std::function<void()> StopLanseek;
 };
+
+class OrvaneExchange;
+// The program's hooks: the connector's announcement, the exchange's route deletion, session
+// reset and bridge stop, and the session information's device fields.
+InformationExchangeHooks ProgramExchangeHooks(TForm_ovpn_connector &connector, OrvaneExchange &exchange);
 
 class ConnectorLink : public ConnectionLink
 {
@@ -50,6 +57,8 @@ public:
     void ResetInfoOrvane() override;
     QString deviceIp() const override;
     QString deviceNetwork() const override;
+    bool LanseekEnabled() const override;
+    void StopLanseek() override;
 
 private:
     TForm_ovpn_connector *m_connector;

@@ -279,12 +279,35 @@ bool TForm_Main::WarningMessages(const QString &text)
 void TForm_Main::TimerStatusTimer()
 {
     TimerStatus.stop();
+    // The bar runs while a page loads or a version-1 connect runs, one step a tick, 1 to 10.
+    if (BrowserLoadStart || Connect2Start)
+        ProgressPosition = ProgressPosition >= ProgressMaximum ? 1 : ProgressPosition + 1;
+    else
+        ProgressPosition = 0;
     StatusBarState.serviceRunning = m_peers->ServiceRunning(ServiceName);
+    feedDeviceServices();
     m_peers->StatusTick();
     StatusBarState.statusTickRan = true;
     emit statusChanged();
     if (!Closeinprogress)
         TimerStatus.start();
+}
+
+void TForm_Main::feedDeviceServices()
+{
+    StatusBarInputs &in = StatusBarState;
+    in.lanseekEnabled = m_peers->LanseekEnabled();
+    in.usbServiceRunning = m_peers->USBoverIPServiceRunning();
+    const bool usbConnected = m_peers->USBDeviceConnected();
+    const bool usbChanged = in.statusTickRan && usbConnected != in.usbDeviceConnected;
+    in.usbDeviceConnected = usbConnected;
+    in.port1Connected = m_peers->SerialPortConnected(1);
+    in.port1Indicator = m_peers->SerialPortIndicator(1);
+    in.port2Connected = m_peers->SerialPortConnected(2);
+    in.port2Indicator = m_peers->SerialPortIndicator(2);
+    // The page shows the USB devices too: it hears of a change at once.
+    if (usbChanged)
+        m_peers->SetUSB_State2Web();
 }
 
 void TForm_Main::TimerConnectStateMachineTimer()
@@ -334,6 +357,7 @@ bool TForm_Main::FormCloseQuery()
     TimerStatus.stop();
 
     m_peers->StopVCOMLan();
+    m_peers->CleanUpVCOMPorts();
     emit hideProgressWindow();
     m_peers->DeleteRoutes();
     m_peers->DisconnectOpenVPN();

@@ -62,6 +62,28 @@ public:
     virtual void DisConnect2VPN_V2() {}
     // The USB states told to the page after every load end.
     virtual void SetUSB_State2Web() {}
+
+    // The device services' state the status tick shows in the status bar, and their stops. The
+    // Layer-2 bridge belongs to the information exchange; remote USB and the serial ports answer
+    // through these defaults until their modules override them.
+    virtual bool LanseekEnabled() { return false; } // the session information enables the bridge
+    // Sends the bridge's stop to the service and clears the session's l2overl3_enabled.
+    virtual void StopLanseek() {}
+    virtual bool USBoverIPServiceRunning() { return true; }
+    virtual bool USBDeviceConnected() { return false; }
+    virtual void StopUSBoverIP() {}
+    // port is 1 or 2: the TCP connection to the device's serial server, and the port's use
+    // indicator in the serial window.
+    virtual bool SerialPortConnected(int port)
+    {
+        Q_UNUSED(port)
+        return false;
+    }
+    virtual PanelColor SerialPortIndicator(int port)
+    {
+        Q_UNUSED(port)
+        return PanelColor::ButtonFace;
+    }
 };
 
 class TForm_Main : public QObject
@@ -169,6 +191,9 @@ public:
     QString CertDir;
     QString ServiceName;            // the privileged service's name
     StatusBarInputs StatusBarState; // filled by the status tick
+    // PBarBrowser (0 to ProgressMaximum): stepped by the status tick only.
+    static constexpr int ProgressMaximum = 10;
+    int ProgressPosition = 0;
 
     // The timers, all created disabled.
     QTimer TimerStart, TimerInitChromium, TimerStatus, TimerConnectStateMachine, TimerOrvane,
@@ -202,6 +227,8 @@ public:
 
 private:
     void DeferredPageActions();
+    // The status bar's inputs from the device services (bridge, remote USB, serial ports).
+    void feedDeviceServices();
     // Browser events.
     void BrowserLoadStartEvent(const QString &url);
     void BrowserLoadingStateChange(bool isLoading, const QString &url);

@@ -4,6 +4,7 @@
 // every question is answered with its refusing choice.
 #pragma once
 
+#include "client/connection/controller_bridge_peers.h"
 #include "client/core/main_controller.h"
 #include "client/portal/certificate_trust.h"
 #include "client/portal/page_bridge.h"
@@ -38,21 +39,6 @@ private:
     QLabel *m_description, *m_error;
     QMenu *m_viewMenu;
     QAction *m_server, *m_ca;
-};
-
-// The forwarding of the bridge's device-service calls to the controller's peers.
-class ControllerBridgePeers : public BridgePeers
-{
-public:
-    explicit ControllerBridgePeers(ControllerPeers &peers)
-        : m_peers(peers)
-    {
-    }
-    void StopVCOMLAN() override { m_peers.StopVCOMLan(); }
-    void SetUSB_State2Web() override { m_peers.SetUSB_State2Web(); }
-
-private:
-    ControllerPeers &m_peers;
 };
 
 class BridgeWindows : public QObject, public BridgeDialogs, public TrustDialogs

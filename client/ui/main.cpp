@@ -1,12 +1,14 @@
 // Entry of the windowed client: browser engine set-up, the single-instance guard, the modules
 // created once in their order, the splash, and the event loop until the main window has closed.
 #include "client/connection/connection_controller.h"
+#include "client/connection/connector_console.h"
 #include "client/connection/connector_link.h"
 #include "client/core/command_line.h"
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
 #include "client/core/single_instance.h"
 #include "client/ui/bridge_windows.h"
+#include "client/ui/connector_window.h"
 #include "client/ui/display.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
@@ -88,16 +90,7 @@ void WireConnection(TForm_Main &controller, ConnectionController &connection, TF
         controller.StatusMessageTestServerConnection = t;
         emit controller.informationText(t);
     });
-    InformationExchangeHooks hooks;
-    hooks.SetInfoOrvane = [&connector](const QString &user, const QString &os, const QString &version) {
-        return connector.SetInfoOrvane(user, os, version);
-    };
-    // No CommunicateOrvane hook: the exchange attaches to TimerOrvane and TimerGetSetOrvaneInfo itself.
-    hooks.DeleteRoutes2Device = [&exchange] { exchange.DeleteRoutes2Device(); };
-    hooks.ResetInfoOrvane = [&exchange] { exchange.ResetInfoOrvane(); };
-    hooks.deviceIp = [] { return ActiveConnection.vpn_device_ip; };
-    hooks.deviceNetwork = [] { return ActiveConnection.vpn_device_network; };
-    link.setInformationExchange(hooks);
+    link.setInformationExchange(ProgramExchangeHooks(connector, exchange));
 }
 
 } // namespace
@@ -188,6 +181,10 @@ int main(int argc, char *argv[])
         if (progress.isVisible())
             progress.setProgressText(text);
     });
+    // The connector's diagnostic window collects its lines from the start; Ctrl+Alt+D shows it.
+    ConnectorConsole connectorConsole(connector);
+    ConnectorWindow connectorWindow(&connectorConsole);
+    window.setConnectorWindow(&connectorWindow);
     TForm_Splashscreen splash(imagesDirectory);
     QObject::connect(&controller, &TForm_Main::closeSplash, &splash, &QWidget::close);
 

@@ -77,7 +77,7 @@ MainWindow::MainWindow(const QString &imagesDirectory, QWidget *parent)
     lineLayout->setContentsMargins(6, 2, 6, 2);
     Lbl_Connectstatus = new QLabel(line);
     PBarBrowser = new QProgressBar(line);
-    PBarBrowser->setRange(0, 10);
+    PBarBrowser->setRange(0, TForm_Main::ProgressMaximum);
     PBarBrowser->setValue(0);
     PBarBrowser->setTextVisible(false);
     PBarBrowser->setFixedWidth(200);
@@ -252,16 +252,21 @@ void MainWindow::setServerChoiceEnabled(bool enabled)
     SpdBtn_Settings->setEnabled(enabled);
 }
 
+void MainWindow::setConnectorWindow(QWidget *connectorWindow)
+{
+    connect(this, &MainWindow::connectorWindowRequested, connectorWindow, [connectorWindow] {
+        connectorWindow->show();
+        connectorWindow->raise();
+        connectorWindow->activateWindow();
+    });
+}
+
 void MainWindow::updateStatus()
 {
     if (!m_controller)
         return;
     StatusBar->setPanels(m_controller->statusBarPanels());
-    // The progress bar runs while a page loads or a connection is being made.
-    if (m_controller->BrowserLoadStart || m_controller->Connect2Start)
-        PBarBrowser->setValue(PBarBrowser->value() >= PBarBrowser->maximum() ? 0 : PBarBrowser->value() + 1);
-    else
-        PBarBrowser->setValue(0);
+    PBarBrowser->setValue(m_controller->ProgressPosition);
 }
 
 void MainWindow::showEvent(QShowEvent *event)

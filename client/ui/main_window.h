@@ -30,6 +30,8 @@ public:
     // The connection line under the browser and the server choice, as the status tick sets them.
     void setConnectionLine(const QString &text);
     void setServerChoiceEnabled(bool enabled);
+    // The connector's diagnostic window, which Ctrl+Alt+D brings to the front.
+    void setConnectorWindow(QWidget *connectorWindow);
 
 signals:
     // Actions whose windows belong to other parts of the client.

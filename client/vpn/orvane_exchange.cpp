@@ -176,10 +176,9 @@ int OrvaneExchange::communicate()
         ++f.OrvaneConnectErrorCount;
     } else if (c == -3) {
         if (f.VLanseekactive) {
-            m_connector.L2ovL3_Stop();
+            StopLanseek();
             f.VLanseekState = 0;
             f.VLanseekactive = false;
-            ac.l2overl3_enabled = false;
         }
         if (f.VCOMLanConnected) {
             m_services->StopVCOMLan();
@@ -220,6 +219,12 @@ void OrvaneExchange::DeleteRoutes2Device()
         }
         f.VPNNetworkRouteAdded = false;
     }
+}
+
+void OrvaneExchange::StopLanseek()
+{
+    m_connector.L2ovL3_Stop();
+    ActiveConnection.l2overl3_enabled = false;
 }
 
 void OrvaneExchange::ResetInfoOrvane()

@@ -43,6 +43,9 @@ public:
     int CommunicateOrvane();
     void DeleteRoutes2Device();
     void ResetInfoOrvane();
+    // Stops the Layer-2 bridge through the service and clears the session's l2overl3_enabled;
+    // the caller clears VLanseekactive and VLanseekState.
+    void StopLanseek();
 
     void TimerOrvaneTimer();
     void TimerGetSetOrvaneInfoTimer();

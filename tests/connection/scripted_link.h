@@ -21,6 +21,7 @@ public:
     std::function<void()> duringConnect; // runs inside ConnectOVPN, as page events would
     QList<int> announceResults{1};       // the last one repeats
     bool cancel = false;
+    bool lanseekEnabled = false;
     QString errMsg = QStringLiteral("no PID");
     QString ip = QStringLiteral("10.8.0.50"), network = QStringLiteral("192.168.50.0/24");
 
@@ -80,6 +81,8 @@ public:
     void CommunicateOrvane() override { calls << QStringLiteral("CommunicateOrvane"); }
     void DeleteRoutes2Device() override { calls << QStringLiteral("DeleteRoutes2Device"); }
     void ResetInfoOrvane() override { calls << QStringLiteral("ResetInfoOrvane"); }
+    bool LanseekEnabled() const override { return lanseekEnabled; }
+    void StopLanseek() override { calls << QStringLiteral("StopLanseek"); }
     QString deviceIp() const override { return ip; }
     QString deviceNetwork() const override { return network; }
 

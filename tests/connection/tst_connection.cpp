@@ -5,10 +5,18 @@
 #include "../portal/recorders.h"
 #include "client/connection/connection_controller.h"
 #include "client/connection/connection_messages.h"
+#include "client/connection/connector_link.h"
+#include "client/connection/controller_bridge_peers.h"
 #include "client/core/parameters.h"
+#include "client/portal/page_bridge.h"
+#include "client/vpn/orvane_exchange.h"
+#include "client/vpn/orvane_info.h"
+#include "client/vpn/ovpn_connector.h"
+#include "client/vpn/server_reachability.h"
 #include "common/log_file.h"
 #include "common/text_helpers.h"
 #include "scripted_link.h"
+#include "service_harness.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -132,6 +140,8 @@ private slots:
     void cancelButtonEndsTheConnect();
     void failureSurvivesAStatusTickInsideTheConnect_data();
     void failureSurvivesAStatusTickInsideTheConnect();
+
+    void deviceServicesStopReachesTheBridge();
 };
 
 // ---- Status tick --------------------------------------------------------------------------
@@ -765,6 +775,67 @@ void TestConnection::failureSurvivesAStatusTickInsideTheConnect()
     QCOMPARE(f.form->VPN_Connect_State, 255);
     f.form->TimerStatusTimer(); // once the connect has ended the tick clears it
     QCOMPARE(f.link.ovpn.lasterror, teop_NONE);
+}
+
+// ---- The program's wiring of the Layer-2 bridge --------------------------------------------
+
+// The page's logout stops the bridge through the chain the program builds: page bridge,
+// controller peers, connection controller, connector link, information exchange, connector,
+// and a real orvaneserv; the status tick reads the bridge's enabling through the same chain.
+void TestConnection::deviceServicesStopReachesTheBridge()
+{
+    Fixture settings; // the settings and the log of a test home
+    ServiceUnderTest service;
+    QVERIFY(service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
+    service.start(FreeLoopbackPort());
+    LineClient probe;
+    QVERIFY2(probe.connectWhenListening(service.port(), 5000), "orvaneserv does not listen");
+    probe.close();
+
+    TForm_ovpn_connector connector;
+    QStringList memo;
+    connect(&connector, &TForm_ovpn_connector::diagnosticLine, this,
+            [&memo](const QString &t) { memo << t; });
+    connector.setOrvaneServPort(service.port());
+    ServerReachability reachability;
+    ConnectorLink link(&connector, &reachability);
+    ConnectionController connection(&link);
+    FakeBrowser browser;
+    browser.created = true;
+    TForm_Main form(&browser, &connection, settings.dir.path());
+    form.setMessageView(&settings.messages);
+    connection.attach(&form);
+    connection.setDisconnectPauseMs(0);
+    OrvaneExchange exchange(form, connector, nullptr);
+    link.setInformationExchange(ProgramExchangeHooks(connector, exchange));
+    ControllerBridgePeers bridgePeers(connection);
+    PageBridge bridge(form, bridgePeers);
+
+    QVERIFY(connector.ConnectToOrvaneServ());
+    // The service's greeting first, so that it is not taken for the stop's answer.
+    QTRY_VERIFY_WITH_TIMEOUT(!memo.filter(QStringLiteral("RCV-OrvaneServ: ")).isEmpty(), 3000);
+
+    // A tunnel whose session has the bridge the exchange started.
+    connector.ovpn_status.state = top_CONNECTED;
+    ResetInfoOrvane(ActiveConnection);
+    ActiveConnection.l2overl3_enabled = true;
+    form.VLanseekactive = true;
+    form.VLanseekState = 2;
+    form.TimerStatusTimer();
+    QCOMPARE(form.statusBarPanels()[4].color, PanelColor::Green);
+
+    memo.clear();
+    bridge.StopDeviceServices();
+    QCOMPARE(memo.value(0), QStringLiteral("SND-OrvaneServ: l2ovl3_stop"));
+    QTRY_VERIFY_WITH_TIMEOUT(memo.contains(QStringLiteral("RCV-OrvaneServ: OK\r")), 3000);
+    QVERIFY(!ActiveConnection.l2overl3_enabled);
+    QVERIFY(!form.VLanseekactive);
+    QCOMPARE(form.VLanseekState, 0);
+    form.TimerStatusTimer();
+    QCOMPARE(form.statusBarPanels()[4].color, PanelColor::ButtonFace);
+    form.TimerStatus.stop();
+    connector.DisconnectFromOrvaneServ();
+    QVERIFY(service.stop());
 }
 
 QTEST_GUILESS_MAIN(TestConnection)

@@ -38,6 +38,9 @@ private slots:
     void tickShowsDeferredErrorText();
     void statusTickShowsTheService_data();
     void statusTickShowsTheService();
+    void statusTickFeedsTheDeviceServices_data();
+    void statusTickFeedsTheDeviceServices();
+    void statusTickTellsThePageOfAUsbChange();
 
     void closeRefusedWhileConnectedToADevice();
     void closeSequenceRunsInOrder();
@@ -411,6 +414,96 @@ void TestController::statusTickShowsTheService()
     QVERIFY(!f.form->TimerStatus.isActive());
 }
 
+namespace {
+// Peers whose device services report what a test sets.
+class DevicePeers : public PeersRecorder
+{
+public:
+    bool lanseek = false, usbService = true, usbDevice = false;
+    bool portConnected[3] = {};
+    PanelColor indicator[3] = {PanelColor::ButtonFace, PanelColor::ButtonFace, PanelColor::ButtonFace};
+    bool LanseekEnabled() override { return lanseek; }
+    bool USBoverIPServiceRunning() override { return usbService; }
+    bool USBDeviceConnected() override { return usbDevice; }
+    bool SerialPortConnected(int port) override { return portConnected[port]; }
+    PanelColor SerialPortIndicator(int port) override { return indicator[port]; }
+};
+
+struct DeviceFixture : ControllerFixture {
+    DevicePeers devices;
+    DeviceFixture()
+    {
+        form = std::make_unique<TForm_Main>(&browser, &devices, dir.path());
+        form->setMessageView(&messages);
+        form->Initialise({});
+    }
+    ~DeviceFixture() { form.reset(); } // before the peers it calls
+};
+} // namespace
+
+void TestController::statusTickFeedsTheDeviceServices_data()
+{
+    QTest::addColumn<bool>("lanseek");
+    QTest::addColumn<bool>("usbService");
+    QTest::addColumn<bool>("usbDevice");
+    QTest::addColumn<bool>("port1Connected");
+    QTest::addColumn<PanelColor>("port2Indicator");
+    QTest::addColumn<QString>("usbText");
+    QTest::addColumn<QList<PanelColor>>("colors"); // panels 2, 4, 5, 6
+    using C = PanelColor;
+    QTest::newRow("nothing running") << false << true << false << false << C::ButtonFace << "usb"
+                                     << QList<C>{C::ButtonFace, C::ButtonFace, C::ButtonFace, C::ButtonFace};
+    QTest::newRow("bridge enabled, port 1 connected, port 2 in use")
+        << true << true << false << true << C::Green << "usb"
+        << QList<C>{C::ButtonFace, C::Green, C::Yellow, C::Green};
+    QTest::newRow("USB device connected") << false << true << true << false << C::Gray << "USB"
+                                          << QList<C>{C::Yellow, C::ButtonFace, C::ButtonFace, C::Gray};
+    QTest::newRow("USB service stopped") << false << false << true << false << C::ButtonFace << "USB"
+                                         << QList<C>{C::Red, C::ButtonFace, C::ButtonFace, C::ButtonFace};
+}
+
+void TestController::statusTickFeedsTheDeviceServices()
+{
+    QFETCH(bool, lanseek);
+    QFETCH(bool, usbService);
+    QFETCH(bool, usbDevice);
+    QFETCH(bool, port1Connected);
+    QFETCH(PanelColor, port2Indicator);
+    QFETCH(QString, usbText);
+    QFETCH(QList<PanelColor>, colors);
+    DeviceFixture f;
+    GlobalSettings.VCOM2.present = true;
+    f.form->Initialise({});
+    f.devices.lanseek = lanseek;
+    f.devices.usbService = usbService;
+    f.devices.usbDevice = usbDevice;
+    f.devices.portConnected[1] = port1Connected;
+    f.devices.indicator[2] = port2Indicator;
+    f.form->TimerStatusTimer();
+    const StatusBarPanels p = f.form->statusBarPanels();
+    QCOMPARE(p[2].text, usbText);
+    QCOMPARE((QList<PanelColor>{p[2].color, p[4].color, p[5].color, p[6].color}), colors);
+    f.form->TimerStatus.stop();
+}
+
+void TestController::statusTickTellsThePageOfAUsbChange()
+{
+    DeviceFixture f;
+    const auto toldPage = [&f] { return int(f.devices.calls.count(QStringLiteral("SetUSB_State2Web"))); };
+    f.form->TimerStatusTimer(); // the first tick only reads the state
+    QCOMPARE(toldPage(), 0);
+    f.devices.usbDevice = true;
+    f.form->TimerStatusTimer();
+    QCOMPARE(toldPage(), 1);
+    f.form->TimerStatusTimer(); // unchanged: nothing to tell
+    QCOMPARE(toldPage(), 1);
+    f.devices.usbDevice = false;
+    f.form->TimerStatusTimer();
+    QCOMPARE(toldPage(), 2);
+    QCOMPARE(f.form->statusBarPanels()[2].text, QStringLiteral("usb"));
+    f.form->TimerStatus.stop();
+}
+
 void TestController::closeRefusedWhileConnectedToADevice()
 {
     ControllerFixture f;
@@ -439,8 +532,9 @@ void TestController::closeSequenceRunsInOrder()
     QVERIFY(!f.form->FormCloseQuery());
     QVERIFY(f.form->Closeinprogress);
     QVERIFY(!f.form->TimerStatus.isActive() && !f.form->TimerConnectStateMachine.isActive());
-    QCOMPARE(f.peers.calls,
-             QStringList({"StopVCOMLan", "DeleteRoutes", "DisconnectOpenVPN", "FreeRouteLists"}));
+    // Both serial ports are stopped and cleaned up before the routes and OpenVPN go.
+    QCOMPARE(f.peers.calls, QStringList({"StopVCOMLan", "CleanUpVCOMPorts", "DeleteRoutes",
+                                         "DisconnectOpenVPN", "FreeRouteLists"}));
     QVERIFY(f.form->FClosing);
     QCOMPARE(hide.size(), 1);
     QVERIFY(f.browser.closeRequested);
@@ -448,7 +542,7 @@ void TestController::closeSequenceRunsInOrder()
 
     // Until the browser has closed, every further close request is refused and changes nothing.
     QVERIFY(!f.form->FormCloseQuery());
-    QCOMPARE(f.peers.calls.size(), 4);
+    QCOMPARE(f.peers.calls.size(), 5);
     emit f.browser.browserClosed();
     QVERIFY(f.form->FCanClose);
     QCOMPARE(close.size(), 1);

@@ -2,6 +2,7 @@
 // painting and clicks, and the main window following the controller's signals and asking it
 // before it closes.
 #include "../portal/controller_fixture.h"
+#include "client/portal/page_bridge.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
 #include "client/ui/status_bar_widget.h"
@@ -10,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -22,6 +24,8 @@ private slots:
     void statusBarPaintsPanelColours();
     void statusBarClicksOpenWindows();
     void mainWindowFollowsTheController();
+    void progressBarStepsOnTheStatusTickOnly_data();
+    void progressBarStepsOnTheStatusTickOnly();
     void closeAsksTheController();
     void statusWindowShape();
 };
@@ -110,6 +114,49 @@ void TestWindows::mainWindowFollowsTheController()
     for (QLabel *label : window.findChildren<QLabel *>())
         found = found || label->text() == QStringLiteral("The Orvane Service is starting...");
     QVERIFY(found);
+}
+
+void TestWindows::progressBarStepsOnTheStatusTickOnly_data()
+{
+    QTest::addColumn<bool>("pageLoading");
+    QTest::addColumn<bool>("connectRunning");
+    QTest::addColumn<QList<int>>("positions"); // the bar after each of twelve ticks
+    const QList<int> running{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 2};
+    QTest::newRow("page loading") << true << false << running;
+    QTest::newRow("connect running") << false << true << running;
+    QTest::newRow("idle") << false << false << QList<int>(12, 0);
+}
+
+void TestWindows::progressBarStepsOnTheStatusTickOnly()
+{
+    QFETCH(bool, pageLoading);
+    QFETCH(bool, connectRunning);
+    QFETCH(QList<int>, positions);
+    ControllerFixture f;
+    f.form->Initialise({});
+    MainWindow window(f.dir.path());
+    window.attach(f.form.get());
+    auto *bar = window.findChild<QProgressBar *>();
+    QVERIFY(bar);
+    QCOMPARE(bar->maximum(), 10);
+    BridgePeers none;
+    PageBridge bridge(*f.form, none);
+    f.form->BrowserLoadStart = pageLoading;
+    f.form->Connect2Start = connectRunning;
+    QList<int> seen;
+    for (int tick = 0; tick < positions.size(); ++tick) {
+        f.form->TimerStatusTimer();
+        seen << bar->value();
+        // A download's progress repaints the status bar between ticks; the bar stays put.
+        bridge.DownloadUpdated(DownloadState::InProgress, 10 * tick);
+        QCOMPARE(bar->value(), seen.last());
+    }
+    QCOMPARE(seen, positions);
+    // Once nothing runs the next tick empties it.
+    f.form->BrowserLoadStart = f.form->Connect2Start = false;
+    f.form->TimerStatusTimer();
+    QCOMPARE(bar->value(), 0);
+    f.form->TimerStatus.stop();
 }
 
 void TestWindows::closeAsksTheController()
