@@ -13,6 +13,7 @@
 #include "platform/services/service_pid_file.h"
 #include "service_harness.h"
 
+#include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -91,13 +92,17 @@ void TestConnectorWindow::initTestCase()
     QVERIFY(pw.open(QIODevice::WriteOnly));
     pw.write(ManagementPassword.toUtf8() + '\n');
     pw.close();
-    const quint16 port = FreeLoopbackPort();
+    // The management interface on a socket file in a private directory, as the client has it.
+    const QString socketDir = m_dir.filePath(QStringLiteral("run"));
+    QVERIFY(QDir().mkpath(socketDir));
+    QVERIFY(QFile::setPermissions(socketDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString socketPath = socketDir + QStringLiteral("/ovpn-management.sock");
     m_openvpn.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_openvpn.start(openvpn, {"--dev", "null", "--ifconfig-noexec", "--local", "127.0.0.1", "--lport", "0",
-                              "--management", "127.0.0.1", QString::number(port), passwordFile,
-                              "--management-hold", "--verb", "1"});
+                              "--management", socketPath, "unix", passwordFile, "--management-hold", "--verb",
+                              "1"});
     QVERIFY(m_openvpn.waitForStarted(5000));
-    QVERIFY2(m_connector->ConnectToMgmConOvpn(QString::number(port), ManagementPassword),
+    QVERIFY2(m_connector->ConnectToMgmConOvpn(socketPath, ManagementPassword),
              "openvpn's management interface does not answer");
     QTRY_VERIFY_WITH_TIMEOUT(
         m_window->memo()->toPlainText().contains(QLatin1String(">HOLD:Waiting for hold release")), 5000);
