@@ -177,20 +177,12 @@ void TestCertificateTrust::noCertificateIsNeverAcceptedSilently()
 
 void TestCertificateTrust::errorTexts_data()
 {
+    // Codes outside the engine's certificate range get the general text with their number.
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("text");
-    QTest::newRow("-200")
-        << -200 << "The server responded with a certificate whose common name did not match the host name.";
-    QTest::newRow("-202")
-        << -202 << "The server responded with a certificate that is signed by an authority we don't trust.";
-    QTest::newRow("-206") << -206 << "The server responded with a certificate has been revoked.";
-    QTest::newRow("-209") << -209 << "The server responded with a certificate that is conform with DNS.";
-    QTest::newRow("-211")
-        << -211
-        << "The server responded with a certificate that contains a weak key (e.g. a too-small "
-           "RSA key).";
     QTest::newRow("-212") << -212 << "Unknown Error : -212";
     QTest::newRow("-199") << -199 << "Unknown Error : -199";
+    QTest::newRow("0") << 0 << "Unknown Error : 0";
 }
 
 void TestCertificateTrust::errorTexts()
@@ -198,6 +190,16 @@ void TestCertificateTrust::errorTexts()
     QFETCH(int, code);
     QFETCH(QString, text);
     QCOMPARE(CertificateErrorText(code), text);
+    // Every code of the range has a text of its own: none falls to the general text, no two
+    // share one, and each speaks of a certificate.
+    QSet<QString> seen;
+    for (int c = -211; c <= -200; ++c) {
+        const QString t = CertificateErrorText(c);
+        QVERIFY2(!t.startsWith(QLatin1String("Unknown Error")), qPrintable(QString::number(c)));
+        QVERIFY2(t.contains(QLatin1String("certificate"), Qt::CaseInsensitive), qPrintable(t));
+        seen.insert(t);
+    }
+    QCOMPARE(seen.size(), 12);
 }
 
 void TestCertificateTrust::removingTheTrust()

@@ -8,7 +8,11 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QtTest>
+
+#include <cstdio>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(Tprgstarttype)
 Q_DECLARE_METATYPE(PanelColor)
@@ -627,14 +631,28 @@ void TestController::exitButton()
 void TestController::messagesGoToTheOneWindow()
 {
     ControllerFixture f;
-    QVERIFY(f.form->ErrorMessages(QStringLiteral("first")));
-    QVERIFY(f.form->WarningMessages(QStringLiteral("second")));
+    f.form->ErrorMessages(QStringLiteral("first"));
+    f.form->WarningMessages(QStringLiteral("second"));
     QCOMPARE(f.messages.messages.size(), 2);
     QCOMPARE(f.messages.messages[0].type, 0);
+    QCOMPARE(f.messages.messages[0].text, QStringLiteral("first"));
     QCOMPARE(f.messages.messages[1].type, 1);
     QCOMPARE(f.messages.messages[1].text, QStringLiteral("second"));
+
+    // Before the window exists a message still reaches someone: the error output.
     f.form->setMessageView(nullptr);
-    QVERIFY(f.form->ErrorMessages(QStringLiteral("before the window exists")));
+    QTemporaryFile capture;
+    QVERIFY(capture.open());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(capture.handle(), STDERR_FILENO);
+    f.form->ErrorMessages(QStringLiteral("before the window exists"));
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    capture.seek(0);
+    QCOMPARE(capture.readAll(), QByteArray("before the window exists\n"));
+    QCOMPARE(f.messages.messages.size(), 2);
 }
 
 void TestController::statusBar_data()

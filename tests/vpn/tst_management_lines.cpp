@@ -339,8 +339,8 @@ void TestManagementLines::tapAdapterFromSysfs()
 
 void TestManagementLines::probeAndReply()
 {
-    QCOMPARE(OpenVpnProbe.size(), 16);
-    QCOMPARE(OpenVpnProbe.toHex(), QByteArray("000e38c96b92e084986cb60000000000"));
+    // The probe's bytes are proven against the lab's real OpenVPN servers (tst_vpn_lab's
+    // reachability rows); here only how a reply is judged.
     QVERIFY(IsOpenVpnReply(QByteArray::fromHex("001a40")));
     QVERIFY(!IsOpenVpnReply(QByteArray::fromHex("001a")));
     QVERIFY(!IsOpenVpnReply(QByteArray("HTTP/1.0 400 Bad Request\r\n")));
