@@ -31,6 +31,8 @@ public:
 
     bool commandInterfaceOpen() const { return CMDIf.isListening(); }
     QString listenError() const { return CMDIf.errorString(); }
+    // The port commands are taken on (the one the kernel chose when Options::port is 0).
+    quint16 port() const { return CMDIf.serverPort(); }
     QString logDirectory() const;
     QString serviceName() const { return Servicename; }
     // One line into the service log.

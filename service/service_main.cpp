@@ -66,15 +66,17 @@ int main(int argc, char *argv[])
                                                    "the program directory."),
                                     QStringLiteral("dir"));
     const QCommandLineOption port(
-        QStringLiteral("port"), QStringLiteral("Command interface port (tests only; the client uses 7800)."),
+        QStringLiteral("port"),
+        QStringLiteral("Command interface port (tests only; the client uses 7800). 0 takes a free "
+                       "port and reports it on stderr."),
         QStringLiteral("port"), QStringLiteral("7800"));
     parser.addOptions({foreground, logDir, port});
     parser.process(app);
 
     bool portOk = false;
     const uint portNumber = parser.value(port).toUInt(&portOk);
-    if (!portOk || portNumber == 0 || portNumber > 65535) {
-        std::fprintf(stderr, "orvaneserv: --port needs a number from 1 to 65535\n");
+    if (!portOk || portNumber > 65535) {
+        std::fprintf(stderr, "orvaneserv: --port needs a number from 0 to 65535\n");
         return 2;
     }
     if (!parser.isSet(foreground) && !runBySystemd()) {
@@ -114,5 +116,12 @@ int main(int argc, char *argv[])
     if (parser.isSet(foreground) && !ServicePidFile::write(service.serviceName()))
         service.logLine(QStringLiteral("[ServiceStart], could not write the pid file ") +
                         ServicePidFile::path(service.serviceName()));
+    // The start sequence is done: say where the commands are taken (the port the kernel gave
+    // for --port 0), or that they are not. Tests wait for this line instead of probing.
+    if (service.commandInterfaceOpen())
+        std::fprintf(stderr, "orvaneserv: listening on 127.0.0.1 port %u\n", unsigned(service.port()));
+    else
+        std::fprintf(stderr, "orvaneserv: not listening (see the service log)\n");
+    std::fflush(stderr);
     return QCoreApplication::exec();
 }

@@ -26,6 +26,8 @@ int runEchoServer(quint16 port)
     QTcpServer server;
     if (!server.listen(QHostAddress::LocalHost, port))
         return 1;
+    std::printf("ready %u\n", unsigned(server.serverPort()));
+    std::fflush(stdout);
     QObject::connect(&server, &QTcpServer::newConnection, [&server] {
         while (QTcpSocket *s = server.nextPendingConnection()) {
             auto *pending = new QByteArray;
@@ -43,8 +45,6 @@ int runEchoServer(quint16 port)
             });
         }
     });
-    std::puts("ready");
-    std::fflush(stdout);
     return QCoreApplication::exec();
 }
 
@@ -75,21 +75,24 @@ void benchVersion(int count, int rounds)
         std::puts("version: cannot prepare the service (VELMORA_BIN_DIR?)");
         return;
     }
-    service.start(FreeLoopbackPort());
+    service.start();
     LineClient client;
-    if (!client.connectWhenListening(service.port(), 5000)) {
+    if (!service.waitUntilListening() || !client.connectTo(service.port())) {
         std::puts("version: the service does not listen");
         return;
     }
 
     QProcess echo;
-    const quint16 echoPort = FreeLoopbackPort();
+    // The echo server takes a free port and reports it ("ready <port>").
     echo.start(QCoreApplication::applicationFilePath(),
-               {QStringLiteral("--echo-server"), QString::number(echoPort)});
+               {QStringLiteral("--echo-server"), QStringLiteral("0")});
     QTcpSocket socket;
-    if (echo.waitForReadyRead(5000)) {
-        socket.connectToHost(QHostAddress::LocalHost, echoPort);
-        socket.waitForConnected(3000);
+    if (echo.waitForReadyRead(5000) && echo.canReadLine()) {
+        const QByteArray ready = echo.readLine().trimmed();
+        if (ready.startsWith("ready ")) {
+            socket.connectToHost(QHostAddress::LocalHost, quint16(ready.mid(6).toUInt()));
+            socket.waitForConnected(3000);
+        }
     }
     if (socket.state() != QAbstractSocket::ConnectedState) {
         std::puts("version: the echo server did not start");
@@ -151,7 +154,7 @@ void benchRoutes(int pairs)
             service.start(7800, {},
                           {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns});
             LineClient client(ConnectInNamespace(ns));
-            if (client.connectWhenListening(7800, 5000)) {
+            if (service.waitUntilListening() && client.connectTo(7800)) {
                 QTcpSocket &socket = *client.socket();
                 const QByteArray expected = "OK, \r\n\r\n";
                 QByteArray buffer;

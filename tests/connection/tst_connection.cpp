@@ -787,10 +787,8 @@ void TestConnection::deviceServicesStopReachesTheBridge()
     Fixture settings; // the settings and the log of a test home
     ServiceUnderTest service;
     QVERIFY(service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
-    service.start(FreeLoopbackPort());
-    LineClient probe;
-    QVERIFY2(probe.connectWhenListening(service.port(), 5000), "orvaneserv does not listen");
-    probe.close();
+    service.start();
+    QVERIFY2(service.waitUntilListening(), "orvaneserv does not listen");
 
     TForm_ovpn_connector connector;
     QStringList memo;

@@ -108,9 +108,8 @@ void TestConnectorWindow::initTestCase()
         m_window->memo()->toPlainText().contains(QLatin1String(">HOLD:Waiting for hold release")), 5000);
 
     QVERIFY(m_service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
-    m_service.start(FreeLoopbackPort());
-    LineClient probe;
-    QVERIFY2(probe.connectWhenListening(m_service.port(), 5000), "orvaneserv does not listen");
+    m_service.start();
+    QVERIFY2(m_service.waitUntilListening(), "orvaneserv does not listen");
     m_connector->setOrvaneServPort(m_service.port());
 
     QVERIFY(m_portal.listen());

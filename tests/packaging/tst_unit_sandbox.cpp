@@ -124,9 +124,9 @@ void TestUnitSandbox::routeUnderTheUnitsBoundingSet()
     service.start(7800, {},
                   {"ip", "netns", "exec", m_ns, "setpriv", "--bounding-set",
                    boundingSetArgument(capabilities), "--inh-caps", "-all", "--no-new-privs", "--"});
+    QVERIFY2(service.waitUntilListening(), "the sandboxed service does not listen (its stderr is above)");
     LineClient client(ConnectInNamespace(m_ns));
-    QVERIFY2(client.connectWhenListening(7800, 5000), qPrintable("the sandboxed service does not listen: " +
-                                                                 service.process().readAllStandardError()));
+    QVERIFY(client.connectTo(7800));
 
     bool ok = false;
     const QByteArray reply = client.exchange(AddLine, &ok, 15000);

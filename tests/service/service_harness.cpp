@@ -7,8 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QThread>
+
+#include <cstdio>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,14 +18,6 @@
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-quint16 FreeLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 ServiceUnderTest::ServiceUnderTest() = default;
 
@@ -91,13 +84,17 @@ void ServiceUnderTest::start(quint16 port, const QStringList &extra, const QStri
                              bool foreground)
 {
     m_port = port;
+    m_stderr.clear();
+    m_report.clear();
     QStringList args;
     if (foreground)
         args << QStringLiteral("--foreground");
     args << QStringLiteral("--port") << QString::number(port) << QStringLiteral("--log-dir") << m_logDir
          << extra;
     m_process.setProcessEnvironment(m_env);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // stderr is read for the start report and passed on (waitUntilListening, stop).
+    m_process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    m_process.setReadChannel(QProcess::StandardError);
     if (wrapper.isEmpty()) {
         m_process.start(binary(), args);
     } else {
@@ -106,17 +103,50 @@ void ServiceUnderTest::start(quint16 port, const QStringList &extra, const QStri
     m_process.waitForStarted(5000);
 }
 
+bool ServiceUnderTest::waitUntilListening(int ms)
+{
+    static const QByteArray listening = "orvaneserv: listening on 127.0.0.1 port ";
+    QDeadlineTimer deadline(ms);
+    while (m_report.isEmpty()) {
+        const QByteArray got = m_process.readAllStandardError();
+        std::fwrite(got.constData(), 1, size_t(got.size()), stderr);
+        m_stderr += got;
+        qsizetype end;
+        while (m_report.isEmpty() && (end = m_stderr.indexOf('\n')) >= 0) {
+            const QByteArray line = m_stderr.left(end);
+            m_stderr.remove(0, end + 1);
+            if (line.startsWith("orvaneserv: listening on ") || line.startsWith("orvaneserv: not listening"))
+                m_report = line;
+        }
+        if (!m_report.isEmpty())
+            break;
+        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
+            return false;
+        m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime())));
+    }
+    if (!m_report.startsWith(listening))
+        return false;
+    bool ok = false;
+    const uint port = m_report.mid(listening.size()).trimmed().toUInt(&ok);
+    if (!ok || port == 0 || port > 65535 || (m_port != 0 && port != m_port))
+        return false;
+    m_port = quint16(port);
+    return true;
+}
+
 bool ServiceUnderTest::stop(int ms)
 {
     if (m_process.state() == QProcess::NotRunning)
         return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     m_process.terminate();
-    if (!m_process.waitForFinished(ms)) {
+    const bool ended = m_process.waitForFinished(ms);
+    if (!ended) {
         m_process.kill();
         m_process.waitForFinished(3000);
-        return false;
     }
-    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    const QByteArray rest = m_process.readAllStandardError();
+    std::fwrite(rest.constData(), 1, size_t(rest.size()), stderr);
+    return ended && m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
 }
 
 QStringList ServiceUnderTest::logEntries(const QString &fileName) const
@@ -244,15 +274,19 @@ bool LineClient::connectTo(quint16 port, int ms)
     return true;
 }
 
-bool LineClient::connectWhenListening(quint16 port, int ms)
+QByteArray LineClient::send(const QByteArray &raw, qsizetype bytes, bool *ok, int ms)
 {
-    QDeadlineTimer deadline(ms);
-    for (int attempt = 0; attempt < 500 && !deadline.hasExpired(); ++attempt) {
-        if (connectTo(port, 2000))
-            return true;
-        QThread::msleep(30);
-    }
-    return false;
+    m_socket->write(raw);
+    m_socket->flush();
+    const bool got = WaitForBytes(
+        *m_socket, m_buffer, [&] { return m_buffer.size() >= bytes; }, ms);
+    if (ok)
+        *ok = got;
+    if (!got)
+        return {};
+    const QByteArray reply = m_buffer.left(bytes);
+    m_buffer.remove(0, bytes);
+    return reply;
 }
 
 QByteArray LineClient::exchange(const QByteArray &raw, bool *ok, int ms)

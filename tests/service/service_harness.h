@@ -13,9 +13,6 @@
 #include <memory>
 #include <sys/types.h>
 
-// A port on 127.0.0.1 that was free a moment ago.
-quint16 FreeLoopbackPort();
-
 class ServiceUnderTest
 {
 public:
@@ -31,9 +28,17 @@ public:
     bool isPrepared() const { return !m_programDir.isEmpty(); }
 
     // Starts `orvaneserv --foreground --port <port> --log-dir <logDir> extra...`, through
-    // `wrapper` when given (e.g. {"ip", "netns", "exec", ns}).
-    void start(quint16 port, const QStringList &extra = {}, const QStringList &wrapper = {},
+    // `wrapper` when given (e.g. {"ip", "netns", "exec", ns}). Port 0: the service takes a free
+    // port and reports it; port() holds it once waitUntilListening() has seen the report.
+    void start(quint16 port = 0, const QStringList &extra = {}, const QStringList &wrapper = {},
                bool foreground = true);
+    // Waits for the line the service writes on stderr when its start sequence is done; true
+    // when it says it listens (port() is then the port it took). False when it says it does not
+    // listen, when it ends, or after `ms`.
+    bool waitUntilListening(int ms = 5000);
+    // That start report ("orvaneserv: listening on …" / "orvaneserv: not listening …"), or
+    // empty while none came.
+    QByteArray startReport() const { return m_report; }
     // SIGTERM and wait; true when it ended by itself with exit code 0.
     bool stop(int ms = 5000);
 
@@ -58,6 +63,7 @@ private:
     QProcess m_process;
     QProcessEnvironment m_env;
     quint16 m_port = 0;
+    QByteArray m_stderr, m_report;
 };
 
 // A connected socket, or null. The default connects from this network namespace.
@@ -80,14 +86,14 @@ public:
 
     // Connects and reads the banner line.
     bool connectTo(quint16 port, int ms = 3000);
-    // Keeps trying until the service listens (bounded).
-    bool connectWhenListening(quint16 port, int ms);
     QByteArray banner() const { return m_banner; }
     QTcpSocket *socket() { return m_socket.get(); }
 
     // Sends `raw`, then a line no command answers in kind; returns everything received before
     // that line's reply, so extra or missing bytes show. Empty and ok=false on time-out.
     QByteArray exchange(const QByteArray &raw, bool *ok = nullptr, int ms = 5000);
+    // Sends `raw` and returns the next `bytes` bytes received; empty and ok=false on time-out.
+    QByteArray send(const QByteArray &raw, qsizetype bytes, bool *ok = nullptr, int ms = 5000);
     // Sends `raw` and collects everything until the service closes the connection.
     QByteArray sendUntilClosed(const QList<QByteArray> &chunks, bool *closed, int ms = 3000);
     void close();

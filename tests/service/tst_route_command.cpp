@@ -4,12 +4,13 @@
 #include "service/route_command.h"
 #include "service/route_validation.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <optional>
+#include <signal.h>
 
 Q_DECLARE_METATYPE(std::optional<int>)
 
@@ -334,14 +335,19 @@ void TestRouteCommand::runsTheRouteProgramWithoutAShell()
 
 void TestRouteCommand::killsARouteProgramThatHangs()
 {
+    // The program notes its pid, so that the test can see it gone once the call returns.
+    const QString pidFile = m_dir.filePath(QStringLiteral("hanging-ip.pid"));
     const QString program =
-        script(QStringLiteral("hanging-ip"), QStringLiteral("echo started\nexec sleep 30"));
+        script(QStringLiteral("hanging-ip"),
+               QStringLiteral("echo $$ > '%1'\necho started\nexec sleep 30").arg(pidFile));
     QStringList logged;
-    QElapsedTimer clock;
-    clock.start();
     const tRouteResult r = StartRouteCMD(QStringLiteral("route add 10.1.0.0 mask 255.255.0.0 10.0.1.2"),
                                          [&](const QString &t) { logged << t; }, {program, 300});
-    QVERIFY2(clock.elapsed() < 5000, "the time limit did not end the wait");
+    QFile pid(pidFile);
+    QVERIFY(pid.open(QIODevice::ReadOnly));
+    const pid_t hanging = pid_t(pid.readAll().trimmed().toInt());
+    QVERIFY(hanging > 0);
+    QVERIFY2(::kill(hanging, 0) != 0 && errno == ESRCH, "the route program still runs after the call");
     QVERIFY(!r.ok);
     QCOMPARE(r.output, QString());
     QCOMPARE(logged.last(),

@@ -114,8 +114,9 @@ void TestRouteNetns::initTestCase()
     QVERIFY(m_service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
                               {QStringLiteral("CommandGroup=") + m_group}));
     m_service.start(7800, {}, {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), m_ns});
+    QVERIFY2(m_service.waitUntilListening(), "the service in the namespace does not listen");
     m_client = LineClient(ConnectInNamespace(m_ns));
-    QVERIFY2(m_client.connectWhenListening(7800, 5000), "the service in the namespace does not listen");
+    QVERIFY(m_client.connectTo(7800));
     QCOMPARE(m_client.banner(), QByteArray("Welcome to Orvane server\r\n"));
 }
 

@@ -1,7 +1,9 @@
 // The command interface of a real orvaneserv process over real TCP connections on loopback:
-// every reply byte for byte, line editing, the line limit, "exit", HTTP refused, several
-// connections, the connection limits and the idle time-out, a client that never reads, the start
-// sequence with and without the registry key, the logs and their size, and the command line.
+// what needs the process and its sockets (lines split across packets, the banner, the line
+// limit and "exit" closing the connection, HTTP refused, who, several connections, the connection
+// limits and the idle time-out, a client that never reads, the start sequence with and without
+// the registry key and its start report, the logs and their size, and the command line). The
+// reply of each command line is proven without sockets in tst_command_protocol.
 #include "service_harness.h"
 
 #include "common/log_file.h"
@@ -14,6 +16,7 @@
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -35,6 +38,35 @@ const QString LinkLog = QStringLiteral("l2ovl3_l2.txt");
 const QString DefaultSettings = QStringLiteral(
     "[GetServiceRegistryPath], command group velmora, connections 16 per uid, 256 in all, idle "
     "time-out 600 s, service log up to 10240 KB");
+
+// The ports of the listening TCP sockets that process `pid` holds, from /proc.
+QList<quint16> listeningPorts(qint64 pid)
+{
+    QSet<QByteArray> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const ssize_t n =
+            ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
+        const QByteArray link(target, n > 0 ? int(n) : 0);
+        if (link.startsWith("socket:[") && link.endsWith(']'))
+            inodes.insert(link.mid(8).chopped(1));
+    }
+    QList<quint16> ports;
+    for (const char *table : {"tcp", "tcp6"}) {
+        QFile f(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        f.readLine(); // heading
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            if (fields.size() > 9 && fields.at(3) == "0A" && inodes.contains(fields.at(9)))
+                ports << quint16(fields.at(1).split(':').last().toUShort(nullptr, 16));
+        }
+    }
+    return ports;
+}
 } // namespace
 
 class TestServiceProcess : public QObject
@@ -44,9 +76,9 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
-    void answersEachLineExactly_data();
-    void answersEachLineExactly();
-    void answersTimeAndSystemOfThisMachine();
+    void framesLinesAcrossPackets_data();
+    void framesLinesAcrossPackets();
+    void answersFromThisMachineAndBuild();
     void closesTheConnection_data();
     void closesTheConnection();
     void listsConnectionsNewestFirst();
@@ -74,9 +106,8 @@ private:
 void TestServiceProcess::initTestCase()
 {
     QVERIFY(m_shared.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
-    m_shared.start(FreeLoopbackPort());
-    LineClient probe;
-    QVERIFY2(probe.connectWhenListening(m_shared.port(), 5000), "the service does not listen");
+    m_shared.start();
+    QVERIFY2(m_shared.waitUntilListening(), m_shared.startReport().constData());
 }
 
 void TestServiceProcess::cleanupTestCase()
@@ -84,63 +115,44 @@ void TestServiceProcess::cleanupTestCase()
     QVERIFY(m_shared.stop());
 }
 
-void TestServiceProcess::answersEachLineExactly_data()
+void TestServiceProcess::framesLinesAcrossPackets_data()
 {
     QTest::addColumn<ByteList>("chunks");
-    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<ByteList>("replies"); // what each chunk completes
 
-    const QByteArray max(2048, 'a');
-    QTest::newRow("help") << ByteList{"help\r\n"} << Help;
-    QTest::newRow("HELP") << ByteList{"HELP\r\n"} << Help;
-    QTest::newRow("version") << ByteList{"version\r\n"} << QByteArray("2.1.0\r\n");
-    QTest::newRow("VeRsIoN") << ByteList{"VeRsIoN\r\n"} << QByteArray("2.1.0\r\n");
-    QTest::newRow("Route is unknown")
-        << ByteList{"Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2\r\n"}
-        << QByteArray("Unknown command: 'Route add 10.1.0.0 mask 255.255.0.0 10.0.1.2'\r\n");
-    QTest::newRow("routes fails the route check") << ByteList{"routes\r\n"} << QByteArray("FAIL\r\n");
-    QTest::newRow("route print") << ByteList{"route print\r\n"} << QByteArray("FAIL\r\n");
-    QTest::newRow("invalid mask") << ByteList{"route add 10.1.0.0 mask 255.0.255.0 10.0.1.2\r\n"}
-                                  << QByteArray("FAIL\r\n");
-    QTest::newRow("empty line") << ByteList{"\r\n"} << QByteArray("Unknown command: ''\r\n");
-    QTest::newRow("backspace") << ByteList{"verx\bsion\r\n"} << QByteArray("2.1.0\r\n");
-    QTest::newRow("backspaces at the start") << ByteList{"\b\bhelp\r\n"} << Help;
-    QTest::newRow("tab") << ByteList{"a\tb\r\n"} << QByteArray("Unknown command: 'a       b'\r\n");
-    QTest::newRow("split over writes") << ByteList{"ver", "sion\r", "\n"} << QByteArray("2.1.0\r\n");
-    QTest::newRow("two lines in one write")
-        << ByteList{"version\r\nversion\r\n"} << QByteArray("2.1.0\r\n2.1.0\r\n");
-    QTest::newRow("2048 bytes are one line")
-        << ByteList{max + "\r\n"} << "Unknown command: '" + max + "'\r\n";
-    QTest::newRow("8-bit bytes echoed")
-        << ByteList{"\xff\xfe\r\n"} << QByteArray("Unknown command: '\xff\xfe'\r\n");
-    QTest::newRow("bridge start before any bridge")
-        << ByteList{"l2ovl3_start tap,10.0.1.1,7801,10.0.1.2,0,,1\r\n"} << QByteArray("FAIL,-155\r\n");
-    QTest::newRow("bridge start, single field")
-        << ByteList{"l2ovl3_start tap\r\n"} << QByteArray("FAIL,-255\r\n");
-    QTest::newRow("bridge start, tun")
-        << ByteList{"l2ovl3_start tun,10.0.1.1,7801,10.0.1.2\r\n"} << QByteArray("FAIL,-255\r\n");
-    QTest::newRow("bridge stop while stopped") << ByteList{"l2ovl3_stop\r\n"} << QByteArray("OK\r\n");
-    QTest::newRow("bridge MACs while stopped") << ByteList{"l2ovl3_getmacs\r\n"} << QByteArray("FAIL\r\n");
+    // Each chunk but the last ends with a whole line: its reply shows that the service has read
+    // the chunk, so the next one arrives in a read of its own.
+    const QByteArray version = "2.1.0\r\n";
+    QTest::newRow("word and line end split over reads")
+        << ByteList{"version\r\nver", "sion\r\nversion\r", "\n"} << ByteList{version, version, version};
+    QTest::newRow("two lines in one read")
+        << ByteList{"version\r\nversion\r\n"} << ByteList{version + version};
+    const QByteArray head(1000, 'a'), tail(1048, 'b');
+    QTest::newRow("2048 bytes over two reads are one line")
+        << ByteList{"version\r\n" + head, tail + "\r\n"}
+        << ByteList{version, "Unknown command: '" + head + tail + "'\r\n"};
 }
 
-void TestServiceProcess::answersEachLineExactly()
+void TestServiceProcess::framesLinesAcrossPackets()
 {
     QFETCH(ByteList, chunks);
-    QFETCH(QByteArray, reply);
+    QFETCH(ByteList, replies);
 
     LineClient client;
     QVERIFY(client.connectTo(m_shared.port()));
     QCOMPARE(client.banner(), Banner);
-    for (qsizetype i = 0; i + 1 < chunks.size(); ++i) {
-        client.socket()->write(chunks.at(i));
-        client.socket()->waitForBytesWritten(1000);
-        QTest::qWait(20); // each piece arrives on its own
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        bool ok = false;
+        QCOMPARE(client.send(chunks.at(i), replies.at(i).size(), &ok), replies.at(i));
+        QVERIFY(ok);
     }
     bool ok = false;
-    QCOMPARE(client.exchange(chunks.last(), &ok), reply);
+    QCOMPARE(client.exchange(QByteArray(), &ok), QByteArray()); // nothing more came
     QVERIFY(ok);
 }
 
-void TestServiceProcess::answersTimeAndSystemOfThisMachine()
+// The replies that come from this machine and from the modules the service is built with.
+void TestServiceProcess::answersFromThisMachineAndBuild()
 {
     LineClient client;
     QVERIFY(client.connectTo(m_shared.port()));
@@ -152,8 +164,12 @@ void TestServiceProcess::answersTimeAndSystemOfThisMachine()
         allowed << LogStamp(t) + QStringLiteral("\r\n");
     QVERIFY2(allowed.contains(QString::fromLocal8Bit(time)), time.constData());
 
-    QCOMPARE(client.exchange("SYSTEM\r\n"), TOSInfo::OSDescription().toLocal8Bit() + "\r\n");
     QVERIFY(!TOSInfo::OSDescription().isEmpty());
+    QCOMPARE(client.exchange("SYSTEM\r\n"), TOSInfo::OSDescription().toLocal8Bit() + "\r\n");
+    // This build has no bridge: a start is refused for want of a capture monitor, and there are
+    // no MACs to list.
+    QCOMPARE(client.exchange("l2ovl3_start tap,10.0.1.1,7801,10.0.1.2,0,,1\r\nl2ovl3_getmacs\r\n"),
+             QByteArray("FAIL,-155\r\nFAIL\r\n"));
 }
 
 void TestServiceProcess::closesTheConnection_data()
@@ -162,13 +178,9 @@ void TestServiceProcess::closesTheConnection_data()
     QTest::addColumn<QByteArray>("before"); // what arrives before the close
 
     QTest::newRow("exit") << ByteList{"exit\r\n"} << QByteArray();
-    QTest::newRow("Exit") << ByteList{"Exit\r\n"} << QByteArray();
     QTest::newRow("replies before exit are sent, lines after it dropped")
         << ByteList{"version\r\nexit\r\nversion\r\n"} << QByteArray("2.1.0\r\n");
     QTest::newRow("2049 bytes without a line end") << ByteList{QByteArray(2049, 'a')} << QByteArray();
-    QTest::newRow("2049 bytes with a line end") << ByteList{QByteArray(2049, 'a') + "\r\n"} << QByteArray();
-    QTest::newRow("overlong line in pieces")
-        << ByteList{QByteArray(1500, 'a'), QByteArray(600, 'a')} << QByteArray();
     QTest::newRow("line before an overlong one answered")
         << ByteList{"version\r\n" + QByteArray(3000, 'x')} << QByteArray("2.1.0\r\n");
     // HTTP: no line of the connection runs, not even one in the same packet before the request.
@@ -179,7 +191,6 @@ void TestServiceProcess::closesTheConnection_data()
         << ByteList{"GET / HTTP/1.1\r\n", "version\r\n"} << QByteArray();
     QTest::newRow("command before the request line in the same packet")
         << ByteList{"version\r\nPOST / HTTP/1.0\r\n"} << QByteArray();
-    QTest::newRow("header line alone") << ByteList{"Host: 127.0.0.1\r\nversion\r\n"} << QByteArray();
 }
 
 void TestServiceProcess::closesTheConnection()
@@ -203,7 +214,6 @@ void TestServiceProcess::listsConnectionsNewestFirst()
     LineClient older, newer;
     const QDateTime before = QDateTime::currentDateTime();
     QVERIFY(older.connectTo(m_shared.port()));
-    QTest::qWait(10);
     QVERIFY(newer.connectTo(m_shared.port()));
     const QDateTime after = QDateTime::currentDateTime();
 
@@ -304,10 +314,8 @@ void TestServiceProcess::boundsConnectionsPerUidAndInAll()
     ServiceUnderTest s;
     QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
                       {"MaxConnectionsPerUser=3", "MaxConnections=5", "CommandGroup=velmora-test-none"}));
-    s.start(FreeLoopbackPort());
-    LineClient probe;
-    QVERIFY(probe.connectWhenListening(s.port(), 5000));
-    probe.close();
+    s.start();
+    QVERIFY(s.waitUntilListening());
 
     // One uid gets three connections; its fourth is closed at once, without the banner.
     std::vector<std::unique_ptr<LineClient>> open;
@@ -358,20 +366,21 @@ void TestServiceProcess::closesIdleConnectionsOfOtherUsers()
     ServiceUnderTest s;
     QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
                       {"IdleTimeoutSeconds=1", "CommandGroup=velmora-test-none"}));
-    s.start(FreeLoopbackPort());
+    s.start();
+    QVERIFY(s.waitUntilListening());
     LineClient root, idle(ConnectAs(Nobody)), busy(ConnectAs(Nobody));
-    QVERIFY(root.connectWhenListening(s.port(), 5000));
+    QVERIFY(root.connectTo(s.port()));
     QVERIFY(idle.connectTo(s.port()));
     QVERIFY(busy.connectTo(s.port()));
 
-    // For 2.5 s: one connection sends a line every 300 ms, the others send nothing.
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 2500) {
+    // Until the idle connection is closed (at most about 10 s): one connection of the same user
+    // sends a line every 100 ms, the others send nothing.
+    bool idleClosed = false;
+    for (int i = 0; i < 100 && !idleClosed; ++i) {
         QCOMPARE(busy.exchange("time\r\n").right(2), QByteArray("\r\n"));
-        QTest::qWait(300);
+        idleClosed = closedByService(idle, 100);
     }
-    QVERIFY2(closedByService(idle, 1000), "an idle connection of another user stayed open");
+    QVERIFY2(idleClosed, "an idle connection of another user stayed open");
     QVERIFY(waitForLogMatch(
         s,
         QStringLiteral("\\[telnet\\], connection from 127\\.0\\.0\\.1:\\d+ \\(uid %1\\) closed after 1 "
@@ -388,9 +397,10 @@ void TestServiceProcess::stopsReadingFromAClientThatNeverReads()
 {
     ServiceUnderTest s;
     QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
-    s.start(FreeLoopbackPort());
+    s.start();
+    QVERIFY(s.waitUntilListening());
     LineClient probe;
-    QVERIFY(probe.connectWhenListening(s.port(), 5000));
+    QVERIFY(probe.connectTo(s.port()));
     const qint64 pid = s.process().processId();
     const qint64 before = residentKiB(pid);
     QVERIFY(before > 0);
@@ -454,9 +464,10 @@ void TestServiceProcess::rotatesTheServiceLog()
     ServiceUnderTest s;
     QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
                       {"ServiceLogMaxKB=16"}));
-    s.start(FreeLoopbackPort());
+    s.start();
+    QVERIFY(s.waitUntilListening());
     LineClient client;
-    QVERIFY(client.connectWhenListening(s.port(), 5000));
+    QVERIFY(client.connectTo(s.port()));
     // About 60 KB of log: the file is renamed three times.
     const QByteArray filler(90, 'x');
     QByteArray lines;
@@ -490,9 +501,10 @@ void TestServiceProcess::logsEveryStepAndAppendsOnRestart()
     const QString pidFile = QDir(s.runDir()).filePath(QStringLiteral("orvaneserv.pid"));
     QStringList expected;
     for (int run = 0; run < 2; ++run) {
-        s.start(FreeLoopbackPort());
+        s.start();
+        QVERIFY(s.waitUntilListening()); // reported once the pid file is written
         LineClient client;
-        QVERIFY(client.connectWhenListening(s.port(), 5000));
+        QVERIFY(client.connectTo(s.port()));
         QCOMPARE(client.exchange("help\r\nroute print\r\n"), Help + "FAIL\r\n");
         QVERIFY2(QFile::exists(pidFile), "no pid file for the service control without systemd");
         QFile pid(pidFile);
@@ -575,18 +587,18 @@ void TestServiceProcess::opensTheInterfaceOnlyWhenTheKeyExists()
 
     ServiceUnderTest s;
     QVERIFY(s.prepare(iniRegPath, hiveKey));
-    s.start(FreeLoopbackPort());
+    s.start();
+    QCOMPARE(s.waitUntilListening(), listens);
     if (listens) {
+        QCOMPARE(listeningPorts(s.process().processId()), QList<quint16>{s.port()});
         LineClient client;
-        QVERIFY(client.connectWhenListening(s.port(), 5000));
+        QVERIFY(client.connectTo(s.port()));
         QCOMPARE(client.exchange("version\r\n"), QByteArray("2.1.0\r\n"));
     } else {
-        QVERIFY(s.waitForLogEntry(settingsLog.last(), 5000));
-        QTest::qWait(1200); // past the moment the bridge would have been set up
+        // The start sequence is done and said so; the service runs on without a listener.
+        QCOMPARE(s.startReport(), QByteArray("orvaneserv: not listening (see the service log)"));
         QCOMPARE(s.process().state(), QProcess::Running);
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, s.port());
-        QVERIFY2(!probe.waitForConnected(1000), "something listens although the key is missing");
+        QCOMPARE(listeningPorts(s.process().processId()), QList<quint16>{});
     }
     QVERIFY(s.stop());
     const QStringList log = s.logEntries(ServiceLog);
@@ -621,9 +633,10 @@ void TestServiceProcess::repliesUnchangedWhenLogsCannotBeWritten()
         f.close();
         QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
     }
-    s.start(FreeLoopbackPort(), extra);
+    s.start(0, extra);
+    QVERIFY(s.waitUntilListening());
     LineClient client;
-    QVERIFY(client.connectWhenListening(s.port(), 5000));
+    QVERIFY(client.connectTo(s.port()));
     QCOMPARE(client.exchange("help\r\nversion\r\nroute print\r\nl2ovl3_stop\r\n"),
              Help + "2.1.0\r\nFAIL\r\nOK\r\n");
     QVERIFY(s.stop());
@@ -649,6 +662,8 @@ void TestServiceProcess::failsToStartWhenThePortIsTaken()
              qPrintable(log.at(log.size() - 2)));
     QCOMPARE(log.last(), QStringLiteral("Beendet"));
     QVERIFY(!QFile::exists(QDir(s.runDir()).filePath(QStringLiteral("orvaneserv.pid"))));
+    QVERIFY(!s.waitUntilListening(0));
+    QCOMPARE(s.startReport(), QByteArray()); // no start report for a start that failed
 }
 
 void TestServiceProcess::handlesItsCommandLine_data()
@@ -661,7 +676,8 @@ void TestServiceProcess::handlesItsCommandLine_data()
     QTest::newRow("--help") << QStringList{"--help"} << 0
                             << QStringList{"--foreground", "--log-dir <dir>", "--port <port>", "2.1.0"};
     QTest::newRow("neither systemd nor --foreground") << QStringList{} << 2 << QStringList{"--foreground"};
-    QTest::newRow("port 0") << QStringList{"--foreground", "--port", "0"} << 2 << QStringList{"--port"};
+    QTest::newRow("port above the range")
+        << QStringList{"--foreground", "--port", "65536"} << 2 << QStringList{"--port"};
     QTest::newRow("port not a number")
         << QStringList{"--foreground", "--port", "x"} << 2 << QStringList{"--port"};
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 1 << QStringList{"bogus"};
@@ -707,10 +723,14 @@ void TestServiceProcess::confirmsStartAndStopToSystemd()
     };
 
     s.environment().insert(QStringLiteral("NOTIFY_SOCKET"), path);
-    s.start(FreeLoopbackPort(), {}, {}, /*foreground=*/false);
+    s.start(0, {}, {}, /*foreground=*/false);
     QCOMPARE(receive(), QByteArray("READY=1"));
+    const QList<quint16> ports = listeningPorts(s.process().processId());
+    QVERIFY2(ports.size() == 1, "not listening when it said it was ready");
+    QVERIFY(s.waitUntilListening());
+    QCOMPARE(ports.first(), s.port());
     LineClient client;
-    QVERIFY2(client.connectTo(s.port()), "not listening when it said it was ready");
+    QVERIFY(client.connectTo(s.port()));
     QVERIFY(!QFile::exists(QDir(s.runDir()).filePath(QStringLiteral("orvaneserv.pid"))));
     s.process().terminate();
     QCOMPARE(receive(), QByteArray("STOPPING=1"));

@@ -81,9 +81,8 @@ void TestServiceClient::initTestCase()
         0);
     QCOMPARE(QProcess::execute(QStringLiteral("ip"), QStringLiteral("link set vd0 up").split(' ')), 0);
     QVERIFY(m_service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath()));
-    m_service.start(7800);
-    LineClient probe;
-    QVERIFY2(probe.connectWhenListening(7800, 5000), "orvaneserv does not listen");
+    m_service.start(7800); // in this test's own network namespace, where the client looks
+    QVERIFY2(m_service.waitUntilListening(), "orvaneserv does not listen");
     connect(&m_connector, &TForm_ovpn_connector::diagnosticLine, this,
             [this](const QString &t) { m_memo.append(t); });
 }
