@@ -338,3 +338,22 @@ QString RunIp(const QStringList &arguments, bool *ok, QString *error)
         *error = QString::fromLocal8Bit(p.readAllStandardError());
     return QString::fromLocal8Bit(p.readAllStandardOutput());
 }
+
+QString SetUpGatewayLink(const QString &ns)
+{
+    const QList<QStringList> steps = {
+        {"-n", ns, "link", "set", "lo", "up"},
+        {"-n", ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+        {"-n", ns, "link", "set", "v0", "up"},
+        {"-n", ns, "link", "set", "v1", "up"},
+        {"-n", ns, "addr", "add", "10.0.1.1/24", "dev", "v0"},
+    };
+    for (const QStringList &step : steps) {
+        bool ok = false;
+        QString error;
+        RunIp(step, &ok, &error);
+        if (!ok)
+            return step.join(u' ') + QStringLiteral(": ") + error;
+    }
+    return QString();
+}

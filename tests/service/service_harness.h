@@ -109,5 +109,9 @@ private:
 // Waits for the stream to hold `n` bytes or to end; bounded by ms.
 bool WaitForBytes(QTcpSocket &socket, QByteArray &buffer, const std::function<bool()> &done, int ms);
 
+// In the network namespace `ns`: loopback up and a veth pair whose v0 holds 10.0.1.1/24, so that
+// 10.0.1.2 is a gateway routes can be added through. Empty, or what failed.
+QString SetUpGatewayLink(const QString &ns);
+
 // `ip` with arguments; its stdout (stderr into `error` when given); exit code through ok.
 QString RunIp(const QStringList &arguments, bool *ok = nullptr, QString *error = nullptr);

@@ -85,17 +85,8 @@ void TestRouteNetns::initTestCase()
         QSKIP(qPrintable(QStringLiteral("network namespaces cannot be created here (needs root): ") +
                          error.trimmed()));
     m_created = true;
-    const QList<QStringList> setup = {
-        {"-n", m_ns, "link", "set", "lo", "up"},
-        {"-n", m_ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-        {"-n", m_ns, "link", "set", "v0", "up"},
-        {"-n", m_ns, "link", "set", "v1", "up"},
-        {"-n", m_ns, "addr", "add", "10.0.1.1/24", "dev", "v0"},
-    };
-    for (const QStringList &step : setup) {
-        RunIp(step, &ok, &error);
-        QVERIFY2(ok, qPrintable(step.join(u' ') + QStringLiteral(": ") + error));
-    }
+    error = SetUpGatewayLink(m_ns);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 
     // A group and two users of its own: one in the group, one not.
     m_group = QStringLiteral("vtg%1").arg(::getpid());
