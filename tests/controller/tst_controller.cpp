@@ -539,9 +539,11 @@ void TestController::closeWaitsForTheLogoutPage()
     f.form->Initialise({});
     f.form->SetGlobalFromSelectedServer();
     f.form->LoggedIn = loggedIn;
-    f.browser.startLoadingOnLoad = browserLoads;
     if (browserLoads)
-        QTimer::singleShot(1300, &f.browser, [&] { f.browser.loading = false; });
+        f.browser.afterLoad = [&](const QString &address) {
+            QTimer::singleShot(50, &f.browser, [&f, address] { f.browser.beginLoad(address); });
+            QTimer::singleShot(300, &f.browser, [&f, address] { f.browser.endLoad(address); });
+        };
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!f.form->FormCloseQuery());
