@@ -29,9 +29,9 @@ constexpr int NetErrorAborted = -3;
 // Chromium 102) hands out the status only for a page of 400 or more, which it reports as failed
 // with the status as its code; the navigation timing's responseStatus, the page's other way to
 // learn it, arrived with Chromium 109. A succeeded load of an HTTP address is a final answer
-// below 400 that the engine showed: redirects are followed, and neither interim answers nor
-// 204/205 (nothing to show) end as a succeeded load, so it is a 2xx page, reported as 200. Other
-// schemes (file:, data:, about:) have no HTTP status.
+// below 400 that the engine showed: redirects are followed, interim answers are not final, and a
+// 204 (nothing to show) ends as stopped, so it is a 2xx page, reported as 200. Other schemes
+// (file:, data:, about:) have no HTTP status.
 int SucceededStatus(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
@@ -185,7 +185,8 @@ void WebEngineBrowser::load(const QUrl &url)
 {
     if (!exists())
         return;
-    // From here the view names the new address: the error page of an earlier load is over.
+    // The error page of an earlier load is over: until the new page arrives, the view's own
+    // address stands (after an error page, the failed one).
     m_errorPage = false;
     m_view->load(url);
 }
