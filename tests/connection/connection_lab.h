@@ -10,7 +10,6 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QImage>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -245,14 +244,14 @@ public:
                 ids << w.id;
         return ids;
     }
-    // What the window shows now, a null image when it could not be captured.
-    QImage grabWindow(const QByteArray &id) const
+    // What the window shows now as a PNG image, empty when it could not be captured.
+    QByteArray grabWindow(const QByteArray &id) const
     {
         QByteArray png;
         if (onDisplay(QStringLiteral("import"), {"-window", QString::fromLatin1(id), "png:-"}, &png, 15000) !=
             0)
-            return QImage();
-        return QImage::fromData(png, "PNG");
+            return QByteArray();
+        return png;
     }
 
     // Ends the client and any OpenVPN still running in the pc namespace, so that the next case

@@ -13,6 +13,7 @@
 #include "client/core/main_controller.h"
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -174,7 +175,7 @@ void TestConnectionLabE2E::version1ConnectReachesTheDeviceList()
             if (w.size != QByteArray::number(ProgressWidth) + 'x' + QByteArray::number(ProgressHeight))
                 continue;
             seen = true;
-            const QImage shot = m_lab.grabWindow(w.id);
+            const QImage shot = QImage::fromData(m_lab.grabWindow(w.id), "PNG");
             if (!shot.isNull())
                 mostText = qMax(mostText, darkTextPixels(shot));
         }
