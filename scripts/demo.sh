@@ -4,6 +4,7 @@
 # launcher beside it. The client logs in to the lab portal with the lab account of its settings
 # and shows the device page, ready for "Connect VPN". The client's home (settings, logs) is
 # /run/velmora-demo; the lab stays up after the window closes (lab/labctl down removes it).
+# VELMORA_DEMO_HOME names another home (a fresh one shows a new user's first start);
 # VELMORA_DEMO_DEBUG_PORT=PORT opens the browser's DevTools port on 127.0.0.1 inside the lab's
 # PC namespace (for tests/tools/page_driver.py).
 set -euo pipefail
@@ -16,7 +17,7 @@ labctl="$top/lab/labctl"
 "$labctl" up
 eval "$("$labctl" env)"
 
-home=/run/velmora-demo
+home=${VELMORA_DEMO_HOME:-/run/velmora-demo}
 mkdir -p "$home"/{data,config,cache,run,logs}
 chmod 700 "$home" "$home/run"
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache"
@@ -51,6 +52,11 @@ fi
 pids+=($!)
 "$labctl" exec pc -- "$build/bin/velmora-ovpn-launcher" --instance Orvane --foreground &
 pids+=($!)
+# The client checks both services at start: it waits until their pid files are there (10 s).
+for _ in $(seq 100); do
+  [ -s "$home/run/orvaneserv.pid" ] && [ -s "$home/run/velmora-ovpn-launcher@Orvane.pid" ] && break
+  sleep 0.1
+done
 
 # The lab portal's certificate is self-signed. Until the client asks the technician to trust
 # it, the engine is told to accept exactly that certificate's key.

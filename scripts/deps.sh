@@ -8,7 +8,7 @@ packages=(
   libpcap-dev libzip-dev libcap-dev
   clang libclang-rt-14-dev
   openvpn openssl iproute2 iputils-ping procps psmisc python3 tinyproxy
-  xvfb xauth xdotool
+  xvfb xauth xdotool imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -16,6 +16,13 @@
 
 TForm_Main *Form_Main = nullptr;
 
+QString NoServerSetUpMessage(const QString &applicationName)
+{
+    return QStringLiteral("No ") + applicationName +
+           QStringLiteral(
+               " server is set up yet.\r\nPlease open Settings and enter the server you were given.");
+}
+
 bool ControllerPeers::TestServerConnection(int &portIndex)
 {
     portIndex = GlobalSettings.port;
@@ -173,6 +180,9 @@ void TForm_Main::FormShow()
 void TForm_Main::TimerStartTimer()
 {
     TimerStart.stop();
+    // The start-up test goes to the server the client starts with, not to whatever server the
+    // settings file kept from before: the selected entry's settings are in place before it.
+    SetGlobalFromSelectedServer();
     SystemStartup();
     SetSelectedServerIndex();
     if (!PRGCMD_StartSilent)
@@ -202,7 +212,10 @@ void TForm_Main::SystemStartup()
                          QStringLiteral(" Service is starting..."));
     QCoreApplication::processEvents();
 
-    if (!GlobalSettings.dont_portcheck) {
+    if (IsPlaceholderServer(GlobalSettings.vpnServerDNSIP)) {
+        // Nothing to test yet: a name nobody chose would only be reported as a DNS fault.
+        ErrorMessages(NoServerSetUpMessage(GlobalSettings.ApplicationName));
+    } else if (!GlobalSettings.dont_portcheck) {
         int portIndex = GlobalSettings.port;
         if (m_peers->TestServerConnection(portIndex)) {
             StatusMessageTestServerConnection.clear();

@@ -21,6 +21,9 @@ inline const QString VersionNumber = QStringLiteral("3.9.5");
 inline const QString UserAgentPrefix = QStringLiteral("Velmora/");
 inline const QString EntryApplicationTitle = QStringLiteral("Velmora");
 
+// What the start shows instead of testing the server while the client has none set up yet.
+QString NoServerSetUpMessage(const QString &applicationName);
+
 // The one message window: its text is replaced, type 0 shows the error picture, 1 the warning.
 class MessageView
 {

@@ -130,6 +130,32 @@ QString ScrambleKey()
     return key.isEmpty() ? BuiltInScrambleKey : key;
 }
 
+namespace {
+QString DeploymentValue(const QString &programDirectory, const QString &key, const QString &builtIn)
+{
+    IniFile inc((programDirectory.isEmpty() ? ProgramDirectory() : programDirectory) +
+                QStringLiteral("/application.inc"));
+    const QString value = inc.readString(QStringLiteral("SYSTEM"), key, QString()).trimmed();
+    return value.isEmpty() ? builtIn : value;
+}
+} // namespace
+
+QString DeploymentVpnServer(const QString &programDirectory)
+{
+    return DeploymentValue(programDirectory, QStringLiteral("VpnServer"), DefaultVpnServerDNSIP);
+}
+
+QString DeploymentVpnServerCheckIP(const QString &programDirectory)
+{
+    return DeploymentValue(programDirectory, QStringLiteral("VpnServerCheckIP"), DefaultVpnServerCheckIP);
+}
+
+bool IsPlaceholderServer(const QString &server)
+{
+    return server.trimmed().isEmpty() ||
+           server.trimmed().compare(DefaultVpnServerDNSIP, Qt::CaseInsensitive) == 0;
+}
+
 QString GetInstalledPath()
 {
     IniFile inc(ProgramDirectory() + QStringLiteral("/application.inc"));
@@ -142,12 +168,14 @@ InstalledModeResult ReadInstalledMode(const QString &regPath)
     InstalledModeResult result;
     Registry hklm(RegistryHive::LocalMachine);
     if (!hklm.accessible()) {
-        result.error = QStringLiteral("Could not access the Registry.\r\nYou need Administrator rights for this program!");
+        result.error = QStringLiteral(
+            "Could not access the Registry.\r\nYou need Administrator rights for this program!");
         return result;
     }
     if (!hklm.keyExists(regPath)) {
-        result.error = QStringLiteral("Could not open the Registry (6).\r\nYou need Administrator rights for this "
-                                      "program or this may be an error with 32/64Bit OS.");
+        result.error =
+            QStringLiteral("Could not open the Registry (6).\r\nYou need Administrator rights for this "
+                           "program or this may be an error with 32/64Bit OS.");
         return result;
     }
     const auto value = hklm.readString(regPath, QStringLiteral("installed_mode"));
@@ -158,8 +186,9 @@ InstalledModeResult ReadInstalledMode(const QString &regPath)
 
 QString GetApplicationDataDir()
 {
-    const SpecialFolder folder = GlobalSettings.InstalledMode == QLatin1String("all") ? SpecialFolder::CommonAppData
-                                                                                       : SpecialFolder::AppData;
+    const SpecialFolder folder = GlobalSettings.InstalledMode == QLatin1String("all")
+                                     ? SpecialFolder::CommonAppData
+                                     : SpecialFolder::AppData;
     return GetSpecialFolder(folder) + QLatin1Char('/') + WindowsPathToRelative(GlobalSettings.InstalledPath);
 }
 
@@ -238,8 +267,9 @@ void ReadParameters(const QString &file, tGlobal &g, tServerList &servers, const
     g.ServiceName = ini.readString(General, QStringLiteral("ServiceName"), ServiceNameDefault);
     g.ApplicationColor = readInt(ini, QStringLiteral("ApplicationColor"), 255);
     g.Manufacturer = ini.readString(General, QStringLiteral("CR"), QStringLiteral("Brakstad"));
-    g.vpnServerDNSIP = ini.readString(General, QStringLiteral("vpnServerDNSIP"), DefaultVpnServerDNSIP);
-    g.vpnServerCheckIP = ini.readString(General, QStringLiteral("vpnServerCheckIP"), DefaultVpnServerCheckIP);
+    g.vpnServerDNSIP = ini.readString(General, QStringLiteral("vpnServerDNSIP"), DeploymentVpnServer());
+    g.vpnServerCheckIP =
+        ini.readString(General, QStringLiteral("vpnServerCheckIP"), DeploymentVpnServerCheckIP());
     g.ManufacturerWEB = ini.readString(General, QStringLiteral("ManufacturerWEB"), DefaultManufacturerWEB);
     g.ManufacturerSupport =
         ini.readString(General, QStringLiteral("ManufacturerSupport"), DefaultManufacturerSupport);
@@ -369,10 +399,10 @@ bool WriteParameters(const QString &file, const tGlobal &g, const tServerList &s
     ini.writeString(General, QStringLiteral("lastSelectedServer"), g.lastSelectedServer);
 
     static const QStringList slotKeys = {
-        QStringLiteral("name"),    QStringLiteral("servername"), QStringLiteral("username"),
+        QStringLiteral("name"),     QStringLiteral("servername"), QStringLiteral("username"),
         QStringLiteral("password"), QStringLiteral("serverfile"), QStringLiteral("checkip"),
-        QStringLiteral("webport"), QStringLiteral("version"),     QStringLiteral("Cert"),
-        QStringLiteral("CA"),      QStringLiteral("tls_cipher")};
+        QStringLiteral("webport"),  QStringLiteral("version"),    QStringLiteral("Cert"),
+        QStringLiteral("CA"),       QStringLiteral("tls_cipher")};
     for (int i = 0; i < ServerSlotCount; ++i) {
         const QString section = serverSection(i);
         const tServer &s = servers[size_t(i)];

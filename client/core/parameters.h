@@ -18,7 +18,9 @@ inline const QString DefaultTlsCipher = QStringLiteral("DEFAULT:@SECLEVEL=0");
 inline const QString BuiltInScrambleKey = QStringLiteral("Vq3#Lm8!Tz0pK4$wR");
 
 // The maker's defaults: reserved names and a documentation address, so that an unconfigured
-// client never talks to a host nobody chose.
+// client never talks to a host nobody chose. The VPN server and its check address are a
+// deployment's to set (application.inc, DeploymentVpnServer()); until one does, the server is
+// this placeholder, which never resolves.
 inline const QString DefaultVpnServerDNSIP = QStringLiteral("vpn.brakstad.example");
 inline const QString DefaultVpnServerCheckIP = QStringLiteral("192.0.2.10");
 inline const QString DefaultManufacturerWEB = QStringLiteral("https://www.brakstad.example");
@@ -32,11 +34,19 @@ extern QStringList SerialPortList; // the PC's serial port names, refreshed by R
 // The key used by every EncodePassword/DecodePassword of the settings.
 QString ScrambleKey();
 
+// The default VPN server of a client without settings: [SYSTEM] VpnServer and VpnServerCheckIP
+// of the application.inc in programDirectory (the program's own by default) replace the maker's
+// placeholders.
+QString DeploymentVpnServer(const QString &programDirectory = QString());
+QString DeploymentVpnServerCheckIP(const QString &programDirectory = QString());
+// Whether server is still the maker's placeholder: no server has been set up.
+bool IsPlaceholderServer(const QString &server);
+
 // Locating the configuration.
-QString GetInstalledPath();                 // [SYSTEM] Path of application.inc, default "\Brakstad\Velmora"
-QString GetApplicationDataDir();            // from GlobalSettings.InstalledMode and InstalledPath
-QString GetImagesDir();                     // program directory + "/images"
-QString SettingsFilePath();                 // data directory + "/" + ProgramName + ".INI"
+QString GetInstalledPath();      // [SYSTEM] Path of application.inc, default "\Brakstad\Velmora"
+QString GetApplicationDataDir(); // from GlobalSettings.InstalledMode and InstalledPath
+QString GetImagesDir();          // program directory + "/images"
+QString SettingsFilePath();      // data directory + "/" + ProgramName + ".INI"
 
 struct InstalledModeResult {
     QString mode;  // "all", another value, or empty
@@ -56,6 +66,7 @@ bool SerialPortExists(int number);
 // SettingsFilePath(); the explicit forms are what they call.
 void ReadParameters();
 bool WriteParameters();
-void ReadParameters(const QString &file, tGlobal &global, tServerList &servers, const QStringList &serialPorts,
-                    const QString &key);
-bool WriteParameters(const QString &file, const tGlobal &global, const tServerList &servers, const QString &key);
+void ReadParameters(const QString &file, tGlobal &global, tServerList &servers,
+                    const QStringList &serialPorts, const QString &key);
+bool WriteParameters(const QString &file, const tGlobal &global, const tServerList &servers,
+                     const QString &key);

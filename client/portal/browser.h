@@ -66,6 +66,10 @@ public:
     }
 };
 
+// What mainFrameUrl() names while the engine shows its own error page for a load that failed
+// on the network (not for an HTTP error page, not for a stopped load).
+inline const QString BrowserErrorPageAddress = QStringLiteral("data:text/html,chromewebdata");
+
 class Browser : public QObject
 {
     Q_OBJECT
@@ -79,8 +83,12 @@ public:
     virtual bool create() = 0;
     virtual void load(const QUrl &url) = 0;
     virtual void reload() = 0;
+    // A load in flight ends with the abort error (-3); the page before stays.
     virtual void stopLoad() = 0;
+    // On from the load's start event to its end; not yet right after load().
     virtual bool isLoading() const = 0;
+    // The page shown: until a new load commits, the one before it; BrowserErrorPageAddress
+    // after a network failure.
     virtual QString mainFrameUrl() const = 0;
     // Runs a script in the main frame; its result and errors are not reported.
     virtual void executeJavaScript(const QString &script) = 0;
@@ -94,7 +102,7 @@ public:
 signals:
     void loadStart(const QString &url);
     void loadingStateChange(bool isLoading, const QString &url);
-    // httpStatus is the response's status, 0 when the engine did not report one.
+    // httpStatus is the response's status, 0 when there is none (an address that is not HTTP).
     void loadEnd(int httpStatus, const QString &url);
     // errorCode is the engine's network error code (negative, e.g. -105 name not resolved).
     void loadError(int errorCode, const QString &errorText, const QString &url);

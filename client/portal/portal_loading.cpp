@@ -224,8 +224,7 @@ void TForm_Main::BrowserLoadEnd(int httpStatus, const QString &url)
         ReloadFlag = false;
         const tServer *server = selectedServer();
         if (server && !url.contains(QLatin1String("/localsites")) &&
-            !url.contains(QLatin1String("about:blank")) &&
-            !url.contains(QLatin1String("data:text/html,chromewebdata")))
+            !url.contains(QLatin1String("about:blank")) && !url.contains(BrowserErrorPageAddress))
             emit secureImages(!server->unsecure, server->unsecure);
     }
     if (PollOrvaneInfo) {

@@ -25,6 +25,19 @@ namespace {
 // Chromium's code for a navigation that was stopped before it finished.
 constexpr int NetErrorAborted = -3;
 
+// The HTTP status of a load the engine reports as succeeded. This engine (Qt WebEngine 6.4,
+// Chromium 102) hands out the status only for a page of 400 or more, which it reports as failed
+// with the status as its code; the navigation timing's responseStatus, the page's other way to
+// learn it, arrived with Chromium 109. A succeeded load of an HTTP address is a final answer
+// below 400 that the engine showed: redirects are followed, interim answers are not final, and a
+// 204 (nothing to show) ends as stopped, so it is a 2xx page, reported as 200. Other schemes
+// (file:, data:, about:) have no HTTP status.
+int SucceededStatus(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ? 200 : 0;
+}
+
 // The portal page: console messages, navigations and script dialogs go to the browser's handler.
 class PortalPage : public QWebEnginePage
 {
@@ -170,14 +183,20 @@ bool WebEngineBrowser::create()
 
 void WebEngineBrowser::load(const QUrl &url)
 {
-    if (exists())
-        m_view->load(url);
+    if (!exists())
+        return;
+    // The error page of an earlier load is over: until the new page arrives, the view's own
+    // address stands (after an error page, the failed one).
+    m_errorPage = false;
+    m_view->load(url);
 }
 
 void WebEngineBrowser::reload()
 {
-    if (exists())
-        m_view->reload();
+    if (!exists())
+        return;
+    m_errorPage = false;
+    m_view->reload();
 }
 
 void WebEngineBrowser::stopLoad()
@@ -193,7 +212,11 @@ bool WebEngineBrowser::isLoading() const
 
 QString WebEngineBrowser::mainFrameUrl() const
 {
-    return m_view ? m_view->url().toString() : QString();
+    if (!m_view)
+        return QString();
+    // The engine shows its error page under the failed address; the portal logic knows the
+    // error page by its own address.
+    return m_errorPage ? BrowserErrorPageAddress : m_view->url().toString();
 }
 
 void WebEngineBrowser::executeJavaScript(const QString &script)
@@ -232,12 +255,13 @@ void WebEngineBrowser::onLoadingChanged(const QWebEngineLoadingInfo &info)
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
         m_loading = true;
+        m_errorPage = false;
         emit loadStart(url);
         emit loadingStateChange(true, url);
         break;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
         m_loading = false;
-        emit loadEnd(0, url);
+        emit loadEnd(SucceededStatus(info.url()), url);
         emit loadingStateChange(false, url);
         break;
     case QWebEngineLoadingInfo::LoadStoppedStatus:
@@ -247,11 +271,14 @@ void WebEngineBrowser::onLoadingChanged(const QWebEngineLoadingInfo &info)
         break;
     case QWebEngineLoadingInfo::LoadFailedStatus:
         m_loading = false;
-        // An HTTP error status is a page that arrived; only network failures are load errors.
-        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
+        // An HTTP error status is a page that arrived; only network failures are load errors,
+        // and for those the engine shows its error page in place of the page.
+        if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
             emit loadEnd(info.errorCode(), url);
-        else
+        } else {
+            m_errorPage = info.isErrorPage() || info.errorCode() != NetErrorAborted;
             emit loadError(info.errorCode(), info.errorString(), url);
+        }
         emit loadingStateChange(false, url);
         break;
     }

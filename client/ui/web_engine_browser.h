@@ -52,5 +52,6 @@ private:
     QPointer<QWidget> m_host;
     QPointer<QWebEngineView> m_view;
     bool m_loading = false;
+    bool m_errorPage = false; // the engine's error page stands for the last load
     bool m_closing = false;
 };

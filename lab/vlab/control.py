@@ -56,7 +56,9 @@ def describe_faults(f):
         parts.append("vpn-stop")
     parts += ["port-refuse %d" % p for p in f["refused_ports"]]
     parts += ["port-mute %d" % p for p in f["muted_ports"]]
-    parts += ["page-fail %s %s" % (r["pattern"], r["status"]) for r in f["page_fail"]]
+    parts += ["page-fail %s %s%s" % (r["pattern"], r["status"],
+                                     " (%d more)" % r["times"] if r.get("times") else "")
+              for r in f["page_fail"]]
     if f["delay_ms"]:
         parts.append("delay %d" % f["delay_ms"])
     if f["getinfo_code"] is not None:
@@ -116,7 +118,7 @@ def fault(lab, args):
         return
     verb, rest = args[0], args[1:]
     need = {"vpn-stop": 0, "vpn-start": 0, "port-refuse": 1, "port-mute": 1, "port-open": 1,
-            "page-fail": (1, 2), "page-ok": 1, "delay": 1, "getinfo-code": 1, "setinfo-code": 1,
+            "page-fail": (1, 3), "page-ok": 1, "delay": 1, "getinfo-code": 1, "setinfo-code": 1,
             "clear": 0}
     if verb not in need:
         raise LabError("unknown fault %r; see labctl --help" % verb)
@@ -147,8 +149,16 @@ def fault(lab, args):
                     status = 0
                 if not 400 <= status <= 599:
                     raise LabError("page-fail takes an HTTP error status (400-599) or reset")
+            rule = {"pattern": rest[0], "status": status}
+            if len(rest) > 2:
+                try:
+                    rule["times"] = int(rest[2])
+                except ValueError:
+                    rule["times"] = 0
+                if rule["times"] < 1:
+                    raise LabError("page-fail TIMES is a count of requests (1 or more)")
             f["page_fail"] = [r for r in f["page_fail"] if r["pattern"] != rest[0]]
-            f["page_fail"].append({"pattern": rest[0], "status": status})
+            f["page_fail"].append(rule)
         elif verb == "page-ok":
             f["page_fail"] = [r for r in f["page_fail"] if r["pattern"] != rest[0]]
         elif verb == "delay":

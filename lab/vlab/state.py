@@ -16,7 +16,7 @@ EMPTY_FAULTS = {
     "vpn_stopped": False,
     "refused_ports": [],
     "muted_ports": [],
-    "page_fail": [],        # [{"pattern": text, "status": int or "reset"}]
+    "page_fail": [],        # [{"pattern": text, "status": int or "reset", "times": n (optional)}]
     "delay_ms": 0,
     "getinfo_code": None,
     "setinfo_code": None,

@@ -1,6 +1,6 @@
 // A small HTTP server on 127.0.0.1 for the engine tests of the page bridge: it serves the pages
 // a test gives it, records every request with its raw body, answers a basic-authentication
-// challenge and offers a download.
+// challenge and offers a download; /moved redirects to /other, /nocontent answers 204.
 #pragma once
 
 #include <QHash>
@@ -18,6 +18,8 @@ public:
     QHash<QByteArray, QByteArray> pages; // path → HTML
     QByteArray download = QByteArray("\x00\x01zel-config\xff", 14);
     QByteArray authorization; // the expected "Basic …" for /auth
+    // Paths whose requests are read and recorded but never answered: a load that stays open.
+    QList<QByteArray> held;
 
     bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
@@ -73,6 +75,8 @@ private:
             r.body = buffer->mid(end + 4, length);
             buffer->clear();
             requests << r;
+            if (held.contains(r.path))
+                return;
             socket->write(answer(r));
             socket->disconnectFromHost();
         });
@@ -95,6 +99,11 @@ private:
                 headers += "WWW-Authenticate: Basic realm=\"lab realm\"\r\n";
                 content = "<html><head><title>denied</title></head></html>";
             }
+        } else if (path == "/moved") {
+            status = "302 Found";
+            headers += "Location: /other\r\n";
+        } else if (path == "/nocontent") {
+            status = "204 No Content";
         } else if (pages.contains(path)) {
             content = pages.value(path);
         } else {

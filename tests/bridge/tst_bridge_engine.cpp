@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebEnginePage>
@@ -85,6 +87,43 @@ public slots:
     void open(const QUrl &url) { opened << url; }
 };
 
+// A TLS server on a free loopback port with a private authority's chain; it answers every
+// request with one small page and records each request line.
+class TlsPageServer
+{
+public:
+    QList<QByteArray> served;
+
+    bool listen()
+    {
+        QByteArray spki;
+        if (!m_certs.isValid() || !MakePortalCertificates(m_certs.path(), m_tls, spki))
+            return false;
+        m_server.setSslConfiguration(m_tls);
+        QObject::connect(&m_server, &QTcpServer::pendingConnectionAvailable, &m_server, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket, this] {
+                    const QByteArray request = socket->readAll();
+                    served << request.left(request.indexOf("\r\n"));
+                    const QByteArray page = "<html><head><title>tls page</title></head></html>";
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                  QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+                    socket->disconnectFromHost();
+                });
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString base() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_server.serverPort()); }
+    QString certificate(const QString &name) const { return m_certs.filePath(name); }
+
+private:
+    QTemporaryDir m_certs;
+    QSslConfiguration m_tls;
+    QSslServer m_server;
+};
+
 } // namespace
 
 class TestBridgeEngine : public QObject
@@ -104,6 +143,8 @@ private slots:
     void authenticationAndDownload();
     void certificateErrorCarriesTheChainAsPem_data();
     void certificateErrorCarriesTheChainAsPem();
+    void loadEventsAsTheControllerSeesThem_data();
+    void loadEventsAsTheControllerSeesThem();
 
 private:
     void loadPage()
@@ -320,49 +361,168 @@ void TestBridgeEngine::certificateErrorCarriesTheChainAsPem_data()
 void TestBridgeEngine::certificateErrorCarriesTheChainAsPem()
 {
     QFETCH(bool, trust);
-    QTemporaryDir certs;
-    QSslConfiguration tls;
-    QByteArray spki;
-    QVERIFY(MakePortalCertificates(certs.path(), tls, spki));
-    // A TLS server on a free loopback port with the private authority's chain.
-    QSslServer server;
-    server.setSslConfiguration(tls);
-    QList<QByteArray> served;
-    connect(&server, &QTcpServer::pendingConnectionAvailable, this, [&] {
-        while (QTcpSocket *socket = server.nextPendingConnection()) {
-            connect(socket, &QTcpSocket::readyRead, socket, [socket, &served] {
-                const QByteArray request = socket->readAll();
-                served << request.left(request.indexOf("\r\n"));
-                const QByteArray page = "<html><head><title>tls page</title></head></html>";
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                              QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
-                socket->disconnectFromHost();
-            });
-            connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        }
-    });
-    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    TlsPageServer server;
+    QVERIFY(server.listen());
     m_handler.trustCertificate = trust;
     QSignalSpy errors(m_browser.get(), &Browser::loadError);
-    QSignalSpy ends(m_browser.get(), &Browser::loadEnd);
-    const QString url = QStringLiteral("https://127.0.0.1:%1/portal/index.php").arg(server.serverPort());
+    const QString url = server.base() + "/portal/index.php";
     m_browser->load(QUrl(url));
     QTRY_COMPARE_WITH_TIMEOUT(m_handler.certificateErrors.size(), 1, 15000);
     const CertificateErrorInfo info = m_handler.certificateErrors.first();
     QCOMPARE(info.code, -202);
     QCOMPARE(info.url, url);
     QCOMPARE(info.serverPem.toLatin1(),
-             QSslCertificate::fromPath(certs.filePath("server.crt")).first().toPem());
-    QCOMPARE(info.issuerPem.toLatin1(), QSslCertificate::fromPath(certs.filePath("ca.crt")).first().toPem());
+             QSslCertificate::fromPath(server.certificate("server.crt")).first().toPem());
+    QCOMPARE(info.issuerPem.toLatin1(),
+             QSslCertificate::fromPath(server.certificate("ca.crt")).first().toPem());
     QCOMPARE(info.subjectName, QStringLiteral("127.0.0.1"));
     QCOMPARE(info.issuerName, QStringLiteral("Velmora Test CA"));
     if (trust) {
         QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("tls page"), 15000);
-        QCOMPARE(served.value(0), QByteArray("GET /portal/index.php HTTP/1.1"));
+        QCOMPARE(server.served.value(0), QByteArray("GET /portal/index.php HTTP/1.1"));
     } else {
         QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty(), 15000);
-        QVERIFY(served.isEmpty());
+        QVERIFY(server.served.isEmpty());
     }
+}
+
+// What the adapter emits for each kind of main-frame load, in order, each event with what
+// mainFrameUrl() and isLoading() answer at that moment; "load" is what they answer right after
+// the call. The controller's scripted browser replays exactly these sequences, so a rule of the
+// controller that depends on them is tested against what the engine really sends. Addresses:
+// B the test's HTTP server, T its TLS server, R a loopback port nobody listens on.
+void TestBridgeEngine::loadEventsAsTheControllerSeesThem_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QStringList>("expected");
+    // The page of init() is loaded at the start of every row. Right after load() the view still
+    // names the page before; the engine turns isLoading() on with its load start, asynchronously.
+    const QString before = "load | B/page 0";
+    QTest::newRow("200 page") << "load B/other"
+                              << QStringList{before, "start B/other | B/page 1", "state 1 B/other | B/page 1",
+                                             "end 200 B/other | B/other 0", "state 0 B/other | B/other 0"};
+    // The engine reports the status itself only from 400 on; a redirect ends on its target.
+    QTest::newRow("404 page") << "load B/missing"
+                              << QStringList{
+                                     before, "start B/missing | B/page 1", "state 1 B/missing | B/page 1",
+                                     "end 404 B/missing | B/missing 0", "state 0 B/missing | B/missing 0"};
+    QTest::newRow("redirect") << "load B/moved"
+                              << QStringList{before, "start B/moved | B/page 1", "state 1 B/moved | B/page 1",
+                                             "end 200 B/other | B/other 0", "state 0 B/other | B/other 0"};
+    // 204 shows nothing: the engine ends it as stopped, so a succeeded load is never one.
+    QTest::newRow("204 page") << "load B/nocontent"
+                              << QStringList{
+                                     before, "start B/nocontent | B/page 1", "state 1 B/nocontent | B/page 1",
+                                     "error -3 B/nocontent | B/page 0", "state 0 B/nocontent | B/page 0"};
+    // The engine shows its error page under the failed address; the adapter names it as the
+    // error page.
+    QTest::newRow("refused port") << "load R/portal"
+                                  << QStringList{before, "start R/portal | B/page 1",
+                                                 "state 1 R/portal | B/page 1",
+                                                 "error -102 R/portal | data:text/html,chromewebdata 0",
+                                                 "state 0 R/portal | data:text/html,chromewebdata 0"};
+    // Stopped: the abort error, and the page before stays.
+    QTest::newRow("stop") << "hold B/held; stop"
+                          << QStringList{before,
+                                         "start B/held | B/page 1",
+                                         "state 1 B/held | B/page 1",
+                                         "stop | B/page 1",
+                                         "error -3 B/held | B/page 0",
+                                         "state 0 B/held | B/page 0"};
+    QTest::newRow("refused certificate")
+        << "load T/portal"
+        << QStringList{before, "start T/portal | B/page 1", "state 1 T/portal | B/page 1",
+                       "error -202 T/portal | data:text/html,chromewebdata 0",
+                       "state 0 T/portal | data:text/html,chromewebdata 0"};
+    // A load replaced by another ends without an event of its own, and the new one has no start.
+    QTest::newRow("replaced by another") << "hold B/held; load B/other"
+                                         << QStringList{before,
+                                                        "start B/held | B/page 1",
+                                                        "state 1 B/held | B/page 1",
+                                                        "load | B/page 1",
+                                                        "end 200 B/other | B/other 0",
+                                                        "state 0 B/other | B/other 0"};
+    // A new load after the error page: the view names the failed address until the next page.
+    QTest::newRow("load after the error page")
+        << "fail R/portal; load B/other"
+        << QStringList{before,
+                       "start R/portal | B/page 1",
+                       "state 1 R/portal | B/page 1",
+                       "error -102 R/portal | data:text/html,chromewebdata 0",
+                       "state 0 R/portal | data:text/html,chromewebdata 0",
+                       "load | R/portal 0",
+                       "start B/other | R/portal 1",
+                       "state 1 B/other | R/portal 1",
+                       "end 200 B/other | B/other 0",
+                       "state 0 B/other | B/other 0"};
+}
+
+void TestBridgeEngine::loadEventsAsTheControllerSeesThem()
+{
+    QFETCH(QString, action);
+    QFETCH(QStringList, expected);
+    TlsPageServer tls;
+    QVERIFY(tls.listen());
+    m_handler.trustCertificate = false;
+    m_server.pages.insert("/other", "<html><head><title>other</title></head><body>other</body></html>");
+    m_server.held = {"/held"};
+    QString refused;
+    {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        refused = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+    }
+    const auto shortened = [&](QString url) {
+        return url.replace(m_server.base(), "B").replace(tls.base(), "T").replace(refused, "R");
+    };
+    const auto expanded = [&](QString url) {
+        return url.replace(QRegularExpression("^B"), m_server.base())
+            .replace(QRegularExpression("^T"), tls.base())
+            .replace(QRegularExpression("^R"), refused);
+    };
+    QStringList events;
+    const auto state = [&] {
+        return QStringLiteral(" | %1 %2")
+            .arg(shortened(m_browser->mainFrameUrl()))
+            .arg(int(m_browser->isLoading()));
+    };
+    QElapsedTimer sinceLast;
+    const auto record = [&](const QString &event) {
+        events << event + state();
+        sinceLast.start();
+    };
+    Browser *b = m_browser.get();
+    QObject scope; // the recording ends with this test function
+    connect(b, &Browser::loadStart, &scope, [&](const QString &url) { record("start " + shortened(url)); });
+    connect(b, &Browser::loadingStateChange, &scope, [&](bool loading, const QString &url) {
+        record(QStringLiteral("state %1 ").arg(int(loading)) + shortened(url));
+    });
+    connect(b, &Browser::loadEnd, this, [&](int status, const QString &url) {
+        record(QStringLiteral("end %1 ").arg(status) + shortened(url));
+    });
+    connect(b, &Browser::loadError, &scope, [&](int code, const QString &, const QString &url) {
+        record(QStringLiteral("error %1 ").arg(code) + shortened(url));
+    });
+
+    for (const QString &step : action.split("; ")) {
+        const QString verb = step.section(' ', 0, 0);
+        const QString url = expanded(step.section(' ', 1));
+        if (verb == "stop") {
+            m_browser->stopLoad();
+            record("stop");
+        } else {
+            const int before = int(m_server.requests.size());
+            m_browser->load(QUrl(url));
+            record("load");
+            if (verb == "hold") // the request has reached the server, its answer never comes
+                QTRY_VERIFY_WITH_TIMEOUT(m_server.requests.size() > before, 15000);
+            if (verb == "fail") // the load has failed and the engine's error page stands
+                QTRY_VERIFY_WITH_TIMEOUT(!events.filter("state 0").isEmpty(), 15000);
+        }
+    }
+    // Settled: the last load has ended and nothing more came for a second.
+    QTRY_VERIFY_WITH_TIMEOUT(!m_browser->isLoading() && sinceLast.elapsed() > 1000, 20000);
+    QVERIFY2(events == expected, qPrintable("\n" + events.join('\n')));
 }
 
 int main(int argc, char **argv)

@@ -182,13 +182,78 @@ public:
     }
 
     // The client under the private X display (startDisplay()) with a fresh log, the DevTools
-    // port open and the engine judging the portal's certificate itself. Every later client of this home starts so too.
-    QProcess *startClientOnDisplay()
+    // port open and the engine judging the portal's certificate itself. Every later client of this home
+    // starts so too.
+    QProcess *startClientOnDisplay(const QStringList &arguments = {})
     {
         m_home->setStartEnvironment(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"));
         m_home->setStartEnvironment(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         m_home->setStartEnvironment(QStringLiteral("DISPLAY"), m_displayName);
-        return launch(QByteArray(), {"d:" + QString::number(LabDevToolsPort)});
+        return launch(QByteArray(), arguments + QStringList{"d:" + QString::number(LabDevToolsPort)});
+    }
+
+    // A program against the private display (xdotool, ImageMagick's import); its exit code, -1
+    // when it did not end within timeoutMs.
+    int onDisplay(const QString &program, const QStringList &arguments, QByteArray *output = nullptr,
+                  int timeoutMs = 10000) const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", m_displayName);
+        p.setProcessEnvironment(env);
+        p.start(program, arguments);
+        if (!p.waitForFinished(timeoutMs)) {
+            p.kill();
+            p.waitForFinished(2000);
+            return -1;
+        }
+        if (output)
+            *output = p.readAllStandardOutput();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    // The visible windows of the display: id, name and client area ("460x199"). No window
+    // manager runs there, so a window's geometry is its client area. A search that meets a
+    // window being destroyed fails with an X error: it then reads as no window, and the caller
+    // looks again.
+    struct DisplayWindow {
+        QByteArray id, name, size;
+    };
+    QList<DisplayWindow> visibleWindows() const
+    {
+        QByteArray ids;
+        if (onDisplay(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", ""}, &ids) != 0)
+            return {};
+        QList<DisplayWindow> found;
+        for (const QByteArray &line : ids.split('\n')) {
+            const QString id = QString::fromLatin1(line.trimmed());
+            QByteArray name, geometry;
+            if (id.isEmpty() ||
+                onDisplay(QStringLiteral("xdotool"), {"getwindowgeometry", id}, &geometry) != 0)
+                continue;
+            onDisplay(QStringLiteral("xdotool"), {"getwindowname", id}, &name);
+            const qsizetype at = geometry.indexOf("Geometry: ");
+            found.append({id.toLatin1(), name.trimmed(),
+                          at < 0 ? QByteArray() : geometry.mid(at + 10).split('\n').first().trimmed()});
+        }
+        return found;
+    }
+    QList<QByteArray> visibleWindows(int width, int height) const
+    {
+        QList<QByteArray> ids;
+        const QByteArray size = QByteArray::number(width) + 'x' + QByteArray::number(height);
+        for (const DisplayWindow &w : visibleWindows())
+            if (w.size == size)
+                ids << w.id;
+        return ids;
+    }
+    // What the window shows now as a PNG image, empty when it could not be captured.
+    QByteArray grabWindow(const QByteArray &id) const
+    {
+        QByteArray png;
+        if (onDisplay(QStringLiteral("import"), {"-window", QString::fromLatin1(id), "png:-"}, &png, 15000) !=
+            0)
+            return QByteArray();
+        return png;
     }
 
     // Ends the client and any OpenVPN still running in the pc namespace, so that the next case
@@ -329,8 +394,9 @@ public:
         return true;
     }
 
-private:
     QString settingsFile() const { return m_home->path() + "/data/Brakstad/Velmora/velmora.INI"; }
+
+private:
     static QString settingsKey()
     {
         IniFile inc(qEnvironmentVariable("VELMORA_BIN_DIR") + "/application.inc");

@@ -135,7 +135,8 @@ private slots:
 
     void version1MissingCredentialsTearsDown();
     void version1ConnectLogsInThroughTheTunnel();
-    void version1LoginRetriesTheErrorPageAndTimesOut();
+    void version1LoginRetriesAfterTheErrorPage_data();
+    void version1LoginRetriesAfterTheErrorPage();
     void version1Disconnect();
     void cancelButtonEndsTheConnect();
     void failureSurvivesAStatusTickInsideTheConnect_data();
@@ -668,8 +669,8 @@ void TestConnection::version1ConnectLogsInThroughTheTunnel()
     f.link.duringConnect = [&] { startSeen = f.form->Connect2Start; };
     // The portal's login lands on the device list a moment after it was asked for.
     QTimer::singleShot(50, &f.browser, [&] {
-        f.browser.url =
-            QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices&x=1");
+        f.browser.finishLoad(
+            QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices&x=1"));
     });
     f.form->TimerConnectStateMachineTimer();
 
@@ -695,24 +696,57 @@ void TestConnection::version1ConnectLogsInThroughTheTunnel()
     QVERIFY(f.link.calls.isEmpty());
 }
 
-void TestConnection::version1LoginRetriesTheErrorPageAndTimesOut()
+// A portal load of the login that fails on the network leaves the engine's error page: the
+// login is asked for again (the error page is never loading here, nothing is stopped), until the
+// device list comes or the 30 s bound has passed.
+void TestConnection::version1LoginRetriesAfterTheErrorPage_data()
 {
+    QTest::addColumn<int>("failures"); // loads that fail before the next one
+    QTest::addColumn<bool>("arrives"); // the load after them ends on the device list, or never ends
+    QTest::newRow("one failed load, then the device list") << 1 << true;
+    QTest::newRow("two failed loads, then the device list") << 2 << true;
+    QTest::newRow("the retried load never ends") << 1 << false;
+}
+
+void TestConnection::version1LoginRetriesAfterTheErrorPage()
+{
+    QFETCH(int, failures);
+    QFETCH(bool, arrives);
+    const QString devices =
+        QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices");
     Fixture f(QStringLiteral("1"));
     f.form->Connect2VPN = true;
-    int loadsAtError = 0;
-    QTimer::singleShot(30, &f.browser, [&] {
-        f.browser.url = QStringLiteral("data:text/html,chromewebdata");
-        loadsAtError = f.browser.loads.size();
-        f.browser.loading = true; // the error page still loading is stopped first
-    });
-    QTimer::singleShot(80, &f.browser, [&] { f.browser.loading = false; });
-    QTimer::singleShot(150, f.form.get(), [&] { f.form->TimeroutTimer(); });
+    f.browser.afterLoad = [&](const QString &address) {
+        const bool fails = f.browser.loads.size() <= failures;
+        QTimer::singleShot(20, &f.browser, [&f, address, fails, arrives, devices] {
+            f.browser.beginLoad(address);
+            if (fails)
+                f.browser.endLoadWithError(address, -101, QStringLiteral("net::ERR_CONNECTION_RESET"));
+            else if (arrives)
+                f.browser.endLoad(devices);
+            else
+                QTimer::singleShot(100, f.form.get(), [&f] { f.form->TimeroutTimer(); });
+        });
+    };
     f.form->TimerConnectStateMachineTimer();
 
-    QVERIFY(f.browser.stops > 0);
-    QVERIFY(f.browser.loads.size() > loadsAtError); // the local login ran again
-    QVERIFY(f.log().contains(QLatin1String("CONNECT: [LoginRetry], Url = data:text/html,chromewebdata")));
-    QVERIFY(f.log().contains(QLatin1String("CONNECT: [Login2], Result = 1")));
+    // One new login per error page; the error page is never loading here, nothing is stopped.
+    const QString login = QStringLiteral(
+        "http://10.0.1.1/portal/index.php?option=com_kelvorn&view=autologin&user=tech&password=pw");
+    QCOMPARE(int(f.browser.loads.filter(login).size()), failures + 1);
+    // A connect that fails ends on the local start page.
+    QCOMPARE(f.browser.loads.size(), failures + (arrives ? 1 : 2));
+    QCOMPARE(f.browser.stops, 0);
+    const QString log = f.log();
+    QCOMPARE(int(log.count(QLatin1String("CONNECT: [LoginRetry], Url = data:text/html,chromewebdata"))),
+             failures);
+    if (arrives) {
+        QVERIFY(log.contains(QLatin1String("CONNECT: [Login2], Result = 0, Url = ") + devices));
+        QVERIFY(f.messages.messages.isEmpty());
+        QVERIFY(f.form->FlagConnect2VPN);
+        return;
+    }
+    QVERIFY(log.contains(QLatin1String("CONNECT: [Login2], Result = 1")));
     QCOMPARE(f.messageTexts(),
              QStringList{QStringLiteral("The server pages could not be loaded in the expected "
                                         "time.\r\nPlease try again later!")});

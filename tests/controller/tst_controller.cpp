@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(Tprgstarttype)
+Q_DECLARE_METATYPE(tServer)
 Q_DECLARE_METATYPE(PanelColor)
 Q_DECLARE_METATYPE(StatusBarInputs)
 
@@ -37,6 +38,8 @@ private slots:
     void startupChecksTheServices_data();
     void startupChecksTheServices();
     void startupKeepsThePortTheTestFound();
+    void startTestsTheServerItStartsWith_data();
+    void startTestsTheServerItStartsWith();
     void missingTunnelAdapterIsReported();
     void systemResetReconnectsTheService();
     void tickShowsDeferredErrorText();
@@ -300,6 +303,7 @@ void TestController::startupChecksTheServices()
     ControllerFixture f;
     f.peers.runningServices = running;
     f.form->Initialise({});
+    GlobalSettings.vpnServerDNSIP = QStringLiteral("portal.test");
     QSignalSpy close(f.form.get(), &TForm_Main::closeMainWindow);
     f.form->SystemStartup();
     QStringList shown;
@@ -318,6 +322,7 @@ void TestController::startupKeepsThePortTheTestFound()
 {
     ControllerFixture f;
     f.form->Initialise({});
+    GlobalSettings.vpnServerDNSIP = QStringLiteral("portal.test");
     f.peers.foundPort = 2;
     f.form->StatusMessageTestServerConnection = QStringLiteral("old");
     f.form->ReloadRetryCnt = 2;
@@ -334,6 +339,57 @@ void TestController::startupKeepsThePortTheTestFound()
     f.form->SystemStartup();
     QVERIFY(!f.peers.calls.contains(QStringLiteral("TestServerConnection")));
     f.form->TimerStatus.stop();
+}
+
+// The start tests the server of the entry it starts with, even when the settings file kept
+// another; with no server set up at all it says so instead of testing the maker's placeholder.
+void TestController::startTestsTheServerItStartsWith_data()
+{
+    QTest::addColumn<QList<tServer>>("servers");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<QString>("kept"); // vpnServerDNSIP as the settings file left it
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("tested");
+    QTest::addColumn<QStringList>("messages");
+    const QList<tServer> two{MakeServer("lab", "portal.test", "2"), MakeServer("other", "other.test", "1")};
+    QTest::newRow("selected entry, file kept the placeholder")
+        << two << "lab" << DefaultVpnServerDNSIP << QStringList() << QStringList{"portal.test"}
+        << QStringList();
+    QTest::newRow("selected entry, file kept an older server")
+        << two << "other"
+        << "portal.test" << QStringList() << QStringList{"other.test"} << QStringList();
+    QTest::newRow("server from the command line")
+        << two << "lab" << DefaultVpnServerDNSIP << QStringList{"l:other"} << QStringList{"other.test"}
+        << QStringList();
+    QTest::newRow("no settings at all") << QList<tServer>() << "" << DefaultVpnServerDNSIP << QStringList()
+                                        << QStringList() << QStringList{NoServerSetUpMessage("Orvane")};
+    QTest::newRow("selected entry is the placeholder")
+        << QList<tServer>{MakeServer("Orvane", DefaultVpnServerDNSIP, "1")} << "Orvane"
+        << DefaultVpnServerDNSIP << QStringList() << QStringList()
+        << QStringList{NoServerSetUpMessage("Orvane")};
+}
+
+void TestController::startTestsTheServerItStartsWith()
+{
+    QFETCH(QList<tServer>, servers);
+    QFETCH(QString, selected);
+    QFETCH(QString, kept);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, tested);
+    QFETCH(QStringList, messages);
+    ControllerFixture f(servers);
+    GlobalSettings.lastSelectedServer = selected;
+    GlobalSettings.vpnServerDNSIP = kept;
+    f.form->Initialise(arguments);
+    f.form->TimerStartTimer();
+    f.form->TimerStatus.stop();
+    QCOMPARE(f.peers.testedServers, tested);
+    QStringList shown;
+    for (const RecordedMessage &m : f.messages.messages)
+        shown << m.text;
+    QCOMPARE(shown, messages);
+    // The portal of the entry loads after the test, as before.
+    QCOMPARE(f.browser.loads.size(), selected.isEmpty() ? 0 : 1);
 }
 
 void TestController::missingTunnelAdapterIsReported()
@@ -581,9 +637,11 @@ void TestController::closeWaitsForTheLogoutPage()
     f.form->Initialise({});
     f.form->SetGlobalFromSelectedServer();
     f.form->LoggedIn = loggedIn;
-    f.browser.startLoadingOnLoad = browserLoads;
     if (browserLoads)
-        QTimer::singleShot(1300, &f.browser, [&] { f.browser.loading = false; });
+        f.browser.afterLoad = [&](const QString &address) {
+            QTimer::singleShot(50, &f.browser, [&f, address] { f.browser.beginLoad(address); });
+            QTimer::singleShot(300, &f.browser, [&f, address] { f.browser.endLoad(address); });
+        };
     QElapsedTimer clock;
     clock.start();
     QVERIFY(!f.form->FormCloseQuery());

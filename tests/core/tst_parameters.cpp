@@ -52,6 +52,8 @@ private slots:
     void secretsOutsideTheNarrowFormSurvive();
     void locateConfiguration_data();
     void locateConfiguration();
+    void deploymentServer_data();
+    void deploymentServer();
 };
 
 void TestParameters::withoutFileOneDefaultServer()
@@ -111,8 +113,10 @@ void TestParameters::writeDeletesEmptySlotKeys()
     QVERIFY(!ini.valueExists(QStringLiteral("SERVER7"), QStringLiteral("name")));
     QVERIFY(!ini.valueExists(QStringLiteral("SERVER7"), QStringLiteral("servername")));
     QVERIFY(!ini.valueExists(QStringLiteral("SERVER7"), QStringLiteral("password")));
-    QCOMPARE(ini.readString(QStringLiteral("SERVER7"), QStringLiteral("custom"), QString()), QStringLiteral("kept"));
-    QCOMPARE(ini.readString(QStringLiteral("SERVER0"), QStringLiteral("name"), QString()), QStringLiteral("First"));
+    QCOMPARE(ini.readString(QStringLiteral("SERVER7"), QStringLiteral("custom"), QString()),
+             QStringLiteral("kept"));
+    QCOMPARE(ini.readString(QStringLiteral("SERVER0"), QStringLiteral("name"), QString()),
+             QStringLiteral("First"));
 }
 
 void TestParameters::plainPasswordsAreMigrated()
@@ -127,7 +131,8 @@ void TestParameters::plainPasswordsAreMigrated()
     IniFile ini(path);
     QVERIFY(!ini.valueExists(QStringLiteral("GENERAL"), QStringLiteral("login_password")));
     QVERIFY(!ini.valueExists(QStringLiteral("GENERAL"), QStringLiteral("proxy_password")));
-    QCOMPARE(DecodePassword(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"), {}), Key),
+    QCOMPARE(DecodePassword(
+                 ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"), {}), Key),
              QStringLiteral("s3cret"));
     QVERIFY(!readBytes(path).contains("s3cret"));
     // Read again: the scrambled key is used now.
@@ -146,7 +151,8 @@ void TestParameters::emptyPasswordStoredAsEmptyCrypt()
     QVERIFY(WriteParameters(path, g, s, Key));
     IniFile ini(path);
     QVERIFY(ini.valueExists(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt")));
-    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"), QStringLiteral("x")),
+    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"),
+                            QStringLiteral("x")),
              QString());
     QVERIFY(readBytes(path).contains("login_password_crypt=\r\n"));
 }
@@ -154,8 +160,9 @@ void TestParameters::emptyPasswordStoredAsEmptyCrypt()
 void TestParameters::undecodableScrambleGivesEmpty()
 {
     QTemporaryDir dir;
-    const QString path = writeFile(dir, "[GENERAL]\r\nlogin_password_crypt=12ab56\r\n"
-                                        "[SERVER0]\r\nname=A\r\nservername=a\r\npassword=1234\r\nCert=xyz\r\n");
+    const QString path =
+        writeFile(dir, "[GENERAL]\r\nlogin_password_crypt=12ab56\r\n"
+                       "[SERVER0]\r\nname=A\r\nservername=a\r\npassword=1234\r\nCert=xyz\r\n");
     tGlobal g;
     tServerList s;
     ReadParameters(path, g, s, {}, Key);
@@ -182,15 +189,27 @@ void TestParameters::virtualPortNames_data()
     QTest::addColumn<QString>("expected1");
     QTest::addColumn<QString>("expected2");
     const QStringList two = {QStringLiteral("COM1"), QStringLiteral("COM2")};
-    QTest::newRow("both free choice") << "COM0" << "COM0" << two << "COM3" << "COM4";
-    QTest::newRow("no ports") << "COM0" << "COM0" << QStringList() << "COM1" << "COM2";
-    QTest::newRow("second fixed") << "COM0" << "COM3" << two << "COM4" << "COM3";
-    QTest::newRow("first fixed") << "COM5" << "COM0" << two << "COM5" << "COM3";
-    QTest::newRow("lower case is not the choice") << "com0" << "COM7" << two << "com0" << "COM7";
+    QTest::newRow("both free choice") << "COM0"
+                                      << "COM0" << two << "COM3"
+                                      << "COM4";
+    QTest::newRow("no ports") << "COM0"
+                              << "COM0" << QStringList() << "COM1"
+                              << "COM2";
+    QTest::newRow("second fixed") << "COM0"
+                                  << "COM3" << two << "COM4"
+                                  << "COM3";
+    QTest::newRow("first fixed") << "COM5"
+                                 << "COM0" << two << "COM5"
+                                 << "COM3";
+    QTest::newRow("lower case is not the choice") << "com0"
+                                                  << "COM7" << two << "com0"
+                                                  << "COM7";
     QStringList all;
     for (int i = 1; i <= 255; ++i)
         all << QStringLiteral("COM%1").arg(i);
-    QTest::newRow("no free number") << "COM0" << "COM0" << all << "COM0" << "COM0";
+    QTest::newRow("no free number") << "COM0"
+                                    << "COM0" << all << "COM0"
+                                    << "COM0";
 }
 
 void TestParameters::virtualPortNames()
@@ -199,9 +218,8 @@ void TestParameters::virtualPortNames()
     QFETCH(QString, vcom2);
     QFETCH(QStringList, ports);
     QTemporaryDir dir;
-    const QString path = writeFile(dir, QStringLiteral("[GENERAL]\r\nVCOM1_name=%1\r\nVCOM2_name=%2\r\n")
-                                            .arg(vcom1, vcom2)
-                                            .toLatin1());
+    const QString path = writeFile(
+        dir, QStringLiteral("[GENERAL]\r\nVCOM1_name=%1\r\nVCOM2_name=%2\r\n").arg(vcom1, vcom2).toLatin1());
     tGlobal g;
     tServerList s;
     ReadParameters(path, g, s, ports, Key);
@@ -222,8 +240,10 @@ void TestParameters::writeKeepsReadOnlyAndUnknownKeys()
     g.extended_logging = true;
     QVERIFY(WriteParameters(path, g, s, Key));
     IniFile ini(path);
-    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("ApplicationName"), {}), QStringLiteral("Acme"));
-    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("CustomKey"), {}), QStringLiteral("42"));
+    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("ApplicationName"), {}),
+             QStringLiteral("Acme"));
+    QCOMPARE(ini.readString(QStringLiteral("GENERAL"), QStringLiteral("CustomKey"), {}),
+             QStringLiteral("42"));
     QCOMPARE(ini.readString(QStringLiteral("Other"), QStringLiteral("x"), {}), QStringLiteral("y"));
     QVERIFY(ini.readBool(QStringLiteral("GENERAL"), QStringLiteral("extended_logging"), false));
     QVERIFY(readBytes(path).contains("; a comment"));
@@ -238,13 +258,37 @@ void TestParameters::writeOrderOfANewFile()
     ReadParameters(path, g, s, {}, Key);
     QVERIFY(WriteParameters(path, g, s, Key));
     IniFile ini(path);
-    const QStringList expected = {
-        "OverrideIEProxy", "proxy_name", "use_proxy", "proxy_port", "proxy_username", "proxy_password_crypt",
-        "login_username", "login_password_crypt", "remember_me", "dont_show_connectpanel", "extended_logging",
-        "dont_dnscheck", "dont_portcheck", "connect_after_programstart", "port", "port_choice",
-        "ErrorCountConnOrvane", "vpnServerDNSIP", "VCOM_overwrite_connection", "VCOM1_name", "VCOM1_port",
-        "VCOM1_inactive", "VCOM1_present", "VCOM2_name", "VCOM2_port", "VCOM2_inactive", "VCOM2_present",
-        "ConfigBindIP", "L2ovl3_enable", "L2ovl3_Log_enable", "lastSelectedServer"};
+    const QStringList expected = {"OverrideIEProxy",
+                                  "proxy_name",
+                                  "use_proxy",
+                                  "proxy_port",
+                                  "proxy_username",
+                                  "proxy_password_crypt",
+                                  "login_username",
+                                  "login_password_crypt",
+                                  "remember_me",
+                                  "dont_show_connectpanel",
+                                  "extended_logging",
+                                  "dont_dnscheck",
+                                  "dont_portcheck",
+                                  "connect_after_programstart",
+                                  "port",
+                                  "port_choice",
+                                  "ErrorCountConnOrvane",
+                                  "vpnServerDNSIP",
+                                  "VCOM_overwrite_connection",
+                                  "VCOM1_name",
+                                  "VCOM1_port",
+                                  "VCOM1_inactive",
+                                  "VCOM1_present",
+                                  "VCOM2_name",
+                                  "VCOM2_port",
+                                  "VCOM2_inactive",
+                                  "VCOM2_present",
+                                  "ConfigBindIP",
+                                  "L2ovl3_enable",
+                                  "L2ovl3_Log_enable",
+                                  "lastSelectedServer"};
     QCOMPARE(ini.keys(QStringLiteral("GENERAL")), expected);
     QCOMPARE(ini.sections(), QStringList({"GENERAL", "SERVER0"}));
     QCOMPARE(ini.keys(QStringLiteral("SERVER0")),
@@ -263,8 +307,10 @@ void TestParameters::badInputTakesDefaults_data()
     QTest::newRow("invalid numbers") << QByteArray("[GENERAL]\r\nport=x1\r\nErrorCountConnOrvane=3.5\r\n"
                                                    "VCOM1_inactive=yes\r\nTreiberMulti=abc\r\n"
                                                    "RetryPortCheck=99999999999999999999\r\n");
-    QTest::newRow("duplicate sections") << QByteArray("[GENERAL]\r\n[GENERAL]\r\nport=q\r\n[SERVER0]\r\n[SERVER0]\r\n");
-    QTest::newRow("huge value") << (QByteArray("[GENERAL]\r\nproxy_name=") + QByteArray(2 << 20, 'a') + "\r\n");
+    QTest::newRow("duplicate sections")
+        << QByteArray("[GENERAL]\r\n[GENERAL]\r\nport=q\r\n[SERVER0]\r\n[SERVER0]\r\n");
+    QTest::newRow("huge value") << (QByteArray("[GENERAL]\r\nproxy_name=") + QByteArray(2 << 20, 'a') +
+                                    "\r\n");
 }
 
 void TestParameters::badInputTakesDefaults()
@@ -302,9 +348,9 @@ void TestParameters::fileIsPrivate()
     QVERIFY(WriteParameters(path, g, s, Key));
     const QFileDevice::Permissions p = QFile::permissions(path);
     QVERIFY(p.testFlag(QFileDevice::ReadOwner) && p.testFlag(QFileDevice::WriteOwner));
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-                                           | QFileDevice::ReadOther | QFileDevice::WriteOther
-                                           | QFileDevice::ExeOther;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
     QCOMPARE(p & others, QFileDevice::Permissions());
 }
 
@@ -334,7 +380,8 @@ void TestParameters::roundTripOfAFullList()
         e.password = QStringLiteral("pässwörd \"%1\" ;=[]").arg(i);
         e.webport = QStringLiteral("443");
         e.version = (i % 2) ? QStringLiteral("2") : QStringLiteral("1");
-        e.certificate = QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIB%1\n-----END CERTIFICATE-----\n").arg(i);
+        e.certificate =
+            QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIB%1\n-----END CERTIFICATE-----\n").arg(i);
         e.tls_cipher = QStringLiteral("HIGH");
     }
     g.login_password = QStringLiteral("€uro");
@@ -376,7 +423,8 @@ void TestParameters::secretsOutsideTheNarrowFormSurvive()
     s[0].password = password;
     QVERIFY(WriteParameters(path, g, s, Key));
     IniFile ini(path);
-    const QString stored = ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"), {});
+    const QString stored =
+        ini.readString(QStringLiteral("GENERAL"), QStringLiteral("login_password_crypt"), {});
     QCOMPARE(stored, narrow ? EncodePassword(password, Key) : stored);
     QCOMPARE(stored.startsWith(QLatin1Char('~')), !narrow);
     if (!narrow)
@@ -396,11 +444,12 @@ void TestParameters::locateConfiguration_data()
     QTest::addColumn<bool>("error");
     QTest::newRow("empty mode counts as all")
         << QByteArray("[SOFTWARE\\Brakstad\\Velmora]\r\ninstalled_mode=\r\n") << "all" << true << false;
-    QTest::newRow("all") << QByteArray("[Software\\Brakstad\\Velmora]\r\ninstalled_mode=all\r\n") << "all" << true
-                         << false;
+    QTest::newRow("all") << QByteArray("[Software\\Brakstad\\Velmora]\r\ninstalled_mode=all\r\n") << "all"
+                         << true << false;
     QTest::newRow("user") << QByteArray("[SOFTWARE\\Brakstad\\Velmora]\r\ninstalled_mode=user\r\n") << "user"
                           << false << false;
-    QTest::newRow("absent value") << QByteArray("[SOFTWARE\\Brakstad\\Velmora]\r\nother=1\r\n") << "" << false << false;
+    QTest::newRow("absent value") << QByteArray("[SOFTWARE\\Brakstad\\Velmora]\r\nother=1\r\n") << "" << false
+                                  << false;
     QTest::newRow("absent key") << QByteArray("[SOFTWARE\\Elsewhere]\r\n") << "" << false << true;
 }
 
@@ -427,7 +476,47 @@ void TestParameters::locateConfiguration()
     QCOMPARE(!message.isEmpty(), error);
     if (error)
         QVERIFY(message.startsWith(QStringLiteral("Could not open the Registry (6).")));
-    QCOMPARE(SettingsFilePath(), GlobalSettings.ApplicationDataPath + QStringLiteral("/") + ProgramName + ".INI");
+    QCOMPARE(SettingsFilePath(),
+             GlobalSettings.ApplicationDataPath + QStringLiteral("/") + ProgramName + ".INI");
+}
+
+// The default server is the deployment's (application.inc beside the program); without one it
+// is the maker's placeholder, which the start-up reports as "no server set up".
+void TestParameters::deploymentServer_data()
+{
+    QTest::addColumn<QByteArray>("inc"); // empty: no application.inc
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("checkIp");
+    QTest::addColumn<bool>("placeholder");
+    QTest::newRow("no file") << QByteArray() << DefaultVpnServerDNSIP << DefaultVpnServerCheckIP << true;
+    QTest::newRow("only the path") << QByteArray("[SYSTEM]\r\nPath=\\Brakstad\\Velmora\r\n")
+                                   << DefaultVpnServerDNSIP << DefaultVpnServerCheckIP << true;
+    QTest::newRow("server and check address")
+        << QByteArray("[SYSTEM]\r\nVpnServer=vpn.customer.test\r\nVpnServerCheckIP=198.51.100.7\r\n")
+        << "vpn.customer.test"
+        << "198.51.100.7" << false;
+    QTest::newRow("blank value") << QByteArray("[SYSTEM]\r\nVpnServer=  \r\n") << DefaultVpnServerDNSIP
+                                 << DefaultVpnServerCheckIP << true;
+}
+
+void TestParameters::deploymentServer()
+{
+    QFETCH(QByteArray, inc);
+    QFETCH(QString, server);
+    QFETCH(QString, checkIp);
+    QFETCH(bool, placeholder);
+    QTemporaryDir program;
+    if (!inc.isEmpty()) {
+        QFile f(program.filePath(QStringLiteral("application.inc")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(inc);
+    }
+    QCOMPARE(DeploymentVpnServer(program.path()), server);
+    QCOMPARE(DeploymentVpnServerCheckIP(program.path()), checkIp);
+    QCOMPARE(IsPlaceholderServer(server), placeholder);
+    // A setting the user stored is never the placeholder; the placeholder in any case is.
+    QVERIFY(!IsPlaceholderServer(QStringLiteral("portal.velmora.lab")));
+    QVERIFY(IsPlaceholderServer(DefaultVpnServerDNSIP.toUpper()));
 }
 
 QTEST_GUILESS_MAIN(TestParameters)

@@ -199,7 +199,8 @@ class LabVpnTest(unittest.TestCase):
 
     def test_unknown_fault_and_port_are_refused(self):
         for args in (["fault", "port-refuse", "8080"], ["fault", "explode"],
-                     ["fault", "page-fail", "/x", "200"], ["portal", "attach", "tech@acme", "nope"],
+                     ["fault", "page-fail", "/x", "200"], ["fault", "page-fail", "/x", "reset", "0"],
+                     ["portal", "attach", "tech@acme", "nope"],
                      ["exec", "nowhere", "--", "true"]):
             with self.subTest(args=args):
                 r = self.lab.labctl(*args, check=False)

@@ -371,6 +371,14 @@ class PortalAppTest(unittest.TestCase):
         self.assertEqual(c.get("/portal/index.php")[0], 503)
         with self.assertRaises(ConnectionResetError):
             Client(self.portal, tunnel=True).get("/portal/getinfo.php?user=tech@acme")
+        # A counted rule fails only that many requests, then lifts itself.
+        with self.portal.state.edit() as st:
+            st["faults"]["page_fail"] = [{"pattern": "index.php", "status": "reset", "times": 2}]
+        for _ in range(2):
+            with self.assertRaises(ConnectionResetError):
+                Client(self.portal, tunnel=True).get("/portal/index.php")
+        self.assertEqual(Client(self.portal, tunnel=True).get("/portal/index.php")[0], 200)
+        self.assertEqual(self.portal.state.read()["faults"]["page_fail"], [])
         with self.portal.state.edit() as st:
             st["faults"]["page_fail"] = []
             st["faults"]["delay_ms"] = 400

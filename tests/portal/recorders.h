@@ -2,6 +2,7 @@
 #pragma once
 
 #include "client/core/main_controller.h"
+#include "client/core/parameters.h"
 
 #include <QStringList>
 
@@ -27,9 +28,12 @@ public:
     int foundPort = 0;
     bool adapterPresent = true;
 
+    QStringList testedServers; // the server name each TestServerConnection found set
+
     bool TestServerConnection(int &portIndex) override
     {
         calls << QStringLiteral("TestServerConnection");
+        testedServers << GlobalSettings.vpnServerDNSIP;
         if (serverReachable)
             portIndex = foundPort;
         return serverReachable;

@@ -66,6 +66,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(min(delay, 600000) / 1000.0)
         for rule in faults.get("page_fail") or []:
             if rule.get("pattern") and rule["pattern"] in self.path:
+                if rule.get("times") and not self._take_fault(srv, rule["pattern"]):
+                    continue
                 if rule.get("status") == "reset":
                     self._reset()
                     srv.log(self, method, "reset")
@@ -97,6 +99,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._send(500, b"internal error\n", [("Content-Type", "text/plain")], method)
             return
         self._send(resp.status, resp.body, resp.headers, method)
+
+    @staticmethod
+    def _take_fault(srv, pattern):
+        """A page-fail rule with a count: one of its requests is used up under the state's lock,
+        the rule goes with its last; False when another request took the last one first."""
+        with srv.app.state.edit() as doc:
+            rules = doc["faults"]["page_fail"]
+            for rule in rules:
+                if rule.get("pattern") == pattern and rule.get("times"):
+                    rule["times"] -= 1
+                    if rule["times"] <= 0:
+                        rules.remove(rule)
+                    return True
+        return False
 
     def _send(self, status, body, headers, method):
         self.send_response(status)
