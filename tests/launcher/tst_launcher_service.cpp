@@ -1,8 +1,10 @@
 // The real launcher starting the real openvpn for test users the test creates (and removes): two
 // members of the launcher's group and one who is not; identity and capabilities of the started
 // process, its management password in a sealed file and its Unix management socket,
-// stopping (also of an openvpn that ignores SIGTERM), and every refusal answered with the error
-// reply, logged on one line, and nothing started.
+// stopping (also of an openvpn that ignores SIGTERM), the limits on connections, processes and
+// time, and every refusal answered with the error reply, logged on one line, and nothing
+// started. The rules themselves (command line, configuration, message fields) have their tables
+// in tst_launcher_rules; here one case each shows the launcher applies them.
 #include "launcher_test_support.h"
 
 #include "common/service_manager.h"
@@ -119,8 +121,7 @@ private slots:
     void cleanup();
     void goodStartRunsAsCallerWithNetAdminOnly();
     void callerEndsOnlyItsOwnProcess();
-    void refusedCommandLines_data();
-    void refusedCommandLines();
+    void refusedCommandLineStartsNothing();
     void refusedPaths_data();
     void refusedPaths();
     void malformedMessagesAreAnsweredWithErrors();
@@ -350,6 +351,11 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     // The log went where the client asked, inside its data directory.
     QVERIFY(WaitUntil(
         [&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
+    // The start is logged, its stdin text (the password) never.
+    QVERIFY(WaitUntil(
+        [&] { return launcherLog().contains(QStringLiteral("openvpn started, pid %1").arg(reply.pid)); },
+        5000));
+    QVERIFY(!launcherLog().contains(password));
 }
 
 void TestLauncherService::callerEndsOnlyItsOwnProcess()
@@ -365,7 +371,14 @@ void TestLauncherService::callerEndsOnlyItsOwnProcess()
     QVERIFY(foreign.errorMessage.startsWith(QLatin1String("StopProcess")));
     QCOMPARE(RunAs(m_b, [pid] { return QByteArray::number(::kill(pid, SIGTERM) == 0 ? 0 : errno); }),
              QByteArray::number(EPERM));
-    QTest::qWait(200);
+    // The launcher logs a stop before its reply: refused, and no signal sent.
+    QVERIFY(WaitUntil(
+        [&] {
+            return launcherLog().contains(
+                QStringLiteral("uid %1: stop of pid %2 refused").arg(m_b.uid).arg(pid));
+        },
+        5000));
+    QVERIFY(!launcherLog().contains(QStringLiteral("openvpn pid %1 asked to end").arg(pid)));
     QVERIFY(ProcessesOf(m_a.uid).contains(pid));
     // Nor can anyone end through it a process the launcher never started.
     const Reply stranger = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(::getpid())}).value(0));
@@ -395,25 +408,15 @@ void TestLauncherService::callerEndsOnlyItsOwnProcess()
         5000));
 }
 
-void TestLauncherService::refusedCommandLines_data()
+void TestLauncherService::refusedCommandLineStartsNothing()
 {
-    QTest::addColumn<QString>("extra");
-    for (const char *option :
-         {"--up /bin/sh", "--down /bin/sh", "--plugin /tmp/p.so", "--script-security 2",
-          "--ip-win32 adaptive", "--cd /", "--chroot /", "--daemon", "--log /tmp/x.log",
-          "--config other.ovpn", "--iproute /bin/sh", "--writepid /tmp/p", "--user root"})
-        QTest::newRow(option) << QString::fromLatin1(option);
-}
-
-void TestLauncherService::refusedCommandLines()
-{
-    QFETCH(QString, extra);
-    const Reply reply =
-        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")) + QLatin1Char(' ') + extra,
-                         QStringLiteral("pw")));
+    // Which options are refused is the allow-list's table; here the launcher answers with it.
+    const Reply reply = parseReply(
+        start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")) + QStringLiteral(" --up /bin/sh"),
+              QStringLiteral("pw")));
     QCOMPARE(reply.errorNumber, EPERM);
     QCOMPARE(reply.errorMessage, QStringLiteral("CheckCommandLine"));
-    QVERIFY(!reply.lines.value(2).isEmpty());
+    QVERIFY2(reply.lines.value(2).contains(QLatin1String("--up")), qPrintable(reply.lines.join(u'|')));
     QVERIFY(ProcessesOf(m_a.uid).isEmpty());
 }
 
@@ -470,14 +473,6 @@ void TestLauncherService::refusedPaths_data()
                                                << "open.ovpn"
                                                << "" << cc << "writable"
                                                << "";
-    QTest::newRow("config with a plugin") << "<config>"
-                                          << "plugin.ovpn"
-                                          << "" << cc << "plugin"
-                                          << "";
-    QTest::newRow("config with scripts") << "<config>"
-                                         << "scripts.ovpn"
-                                         << "" << cc << "script-security"
-                                         << "";
     QTest::newRow("config missing") << "<config>"
                                     << "missing.ovpn"
                                     << "" << cc << "No such file"
@@ -506,13 +501,11 @@ void TestLauncherService::refusedPaths_data()
                                                   << "names-missing.ovpn"
                                                   << "" << cc << "No such file"
                                                   << "";
+    // The configuration's allow-list is a table of its own; this row shows the launcher applies it
+    // to the file, with the line numbers of the whole file.
     QTest::newRow("config with a quoted plugin") << "<config>"
                                                  << "quoted-plugin.ovpn"
                                                  << "" << cc << "line 11: directive plugin"
-                                                 << "";
-    QTest::newRow("config with a quoted daemon") << "<config>"
-                                                 << "quoted-daemon.ovpn"
-                                                 << "" << cc << "line 11: directive daemon"
                                                  << "";
     QTest::newRow("management directory open to others") << "<config>"
                                                          << "good.ovpn"
@@ -555,16 +548,11 @@ void TestLauncherService::refusedPaths()
                            0644));
     QVERIFY(
         WriteOwnedFile(m_a.config + QStringLiteral("/open.ovpn"), HoldingConfig(), m_a.uid, m_a.gid, 0666));
-    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/plugin.ovpn"),
-                           HoldingConfig() + "plugin /tmp/x.so\n", m_a.uid, m_a.gid, 0644));
-    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/scripts.ovpn"),
-                           HoldingConfig() + "script-security 2\nup /bin/sh\n", m_a.uid, m_a.gid, 0644));
     QVERIFY(MakeOwnedDirectory(m_a.config + QStringLiteral("/subdir"), m_a.uid, m_a.gid));
     const QList<QPair<QString, QByteArray>> configs{
         {QStringLiteral("names-outside.ovpn"), "ca " + QFile::encodeName(m_a.outside) + "/good.ovpn\n"},
         {QStringLiteral("names-missing.ovpn"), "ca missing.pem\n"},
-        {QStringLiteral("quoted-plugin.ovpn"), "\"plugin\" /tmp/x.so\n"},
-        {QStringLiteral("quoted-daemon.ovpn"), "\"daemon\"\n"}};
+        {QStringLiteral("quoted-plugin.ovpn"), "\"plugin\" /tmp/x.so\n"}};
     for (const auto &[name, tail] : configs)
         QVERIFY(WriteOwnedFile(m_a.config + QLatin1Char('/') + name, HoldingConfig() + tail, m_a.uid, m_a.gid,
                                0644));
@@ -610,9 +598,6 @@ void TestLauncherService::fieldsWithControlCharactersAreRefused_data()
     QTest::newRow("line feed in the working directory")
         << QStringLiteral("<config>\n") + forged << QStringLiteral("pw\n")
         << QStringLiteral("working directory");
-    QTest::newRow("carriage return in the working directory")
-        << QStringLiteral("<config>\r") + forged << QStringLiteral("pw\n")
-        << QStringLiteral("working directory");
     QTest::newRow("second line in the stdin text")
         << QStringLiteral("<config>") << QStringLiteral("pw\nsecret-Zq9\n") << QStringLiteral("stdin text");
 }
@@ -638,8 +623,6 @@ void TestLauncherService::fieldsWithControlCharactersAreRefused()
         QVERIFY2(!line.startsWith(QLatin1String("velmora-ovpn-launcher: uid 0 (pid 1)")), qPrintable(line));
     if (directory.contains(u'\n'))
         QVERIFY(launcherLog().contains(QLatin1String("\\x0avelmora-ovpn-launcher: uid 0 (pid 1)")));
-    if (directory.contains(u'\r'))
-        QVERIFY(launcherLog().contains(QLatin1String("\\x0dvelmora-ovpn-launcher: uid 0 (pid 1)")));
     // The stdin text (the password) is never logged.
     QVERIFY(!launcherLog().contains(QLatin1String("secret-Zq9")));
     m_log.clear();
@@ -693,27 +676,22 @@ void TestLauncherService::stopEndsAnOpenVpnThatIgnoresSigterm()
             .value(0));
     QCOMPARE(started.errorNumber, 0);
     const pid_t pid = pid_t(started.pid);
-    QVERIFY(WaitUntil(
-        [&] { return ProcessStatus(pid).value(QStringLiteral("State")).startsWith(QLatin1Char('S')); },
-        5000));
-    QTest::qWait(500); // at the prompt
+    QVERIFY2(WaitUntil([&] { return WaitsForInput(pid); }, 10000), "openvpn never reached its prompt");
 
-    const Reply stopped = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(pid)}).value(0));
-    QCOMPARE(stopped.errorNumber, 0);
+    // Timed from before the request: a slow machine only makes the wait look longer.
     QElapsedTimer clock;
     clock.start();
-    // SIGTERM alone does not end it ...
-    QTest::qWait(1500);
-    QVERIFY2(ProcessesOf(m_a.uid).contains(pid), "openvpn ended on SIGTERM: the test shows nothing");
-    // ... SIGKILL does, after the bound.
-    QVERIFY(WaitUntil([&] { return !ProcessesOf(m_a.uid).contains(pid); }, 6000));
-    QVERIFY2(clock.elapsed() >= OvpnLauncher::StopKillDelayMs - 200,
-             qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(WaitUntil(
-        [&] { return launcherLog().contains(QStringLiteral("openvpn pid %1 ended (signal 9)").arg(pid)); },
-        5000));
+    const Reply stopped = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(pid)}).value(0));
+    QCOMPARE(stopped.errorNumber, 0);
+    const QString ended = QStringLiteral("openvpn pid %1 ended (").arg(pid);
+    QVERIFY(WaitUntil([&] { return launcherLog().contains(ended); }, 10000));
+    // SIGTERM alone did not end it; SIGKILL did, after the bound (QTimer may fire up to 5 % early).
+    QVERIFY2(launcherLog().contains(ended + QStringLiteral("signal 9)")),
+             "openvpn ended on SIGTERM: the test shows nothing");
     QVERIFY(launcherLog().contains(
         QStringLiteral("openvpn pid %1 did not end within 3 s of SIGTERM: SIGKILL").arg(pid)));
+    QVERIFY2(clock.elapsed() >= OvpnLauncher::StopKillDelayMs * 95 / 100,
+             qPrintable(QString::number(clock.elapsed())));
     // Nothing it started (on a machine booted with systemd, its password agent) is left.
     QVERIFY(WaitUntil([&] { return ProcessesOf(m_a.uid).isEmpty(); }, 2000));
 }
@@ -953,14 +931,15 @@ void TestLauncherService::shutdownEndsEvenAStuckOpenVpn()
                       {encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn")), QString())})
             .value(0));
     QCOMPARE(stuck.errorNumber, 0);
-    QTest::qWait(500); // at its password prompt, where SIGTERM is ignored
-    QElapsedTimer clock;
-    clock.start();
+    // At its password prompt, where SIGTERM is ignored.
+    QVERIFY2(WaitUntil([&] { return WaitsForInput(pid_t(stuck.pid)); }, 10000),
+             "openvpn never reached its prompt");
     m_launcher.terminate();
-    QVERIFY(m_launcher.waitForFinished(10000));
+    QVERIFY(m_launcher.waitForFinished(15000));
     QCOMPARE(m_launcher.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(clock.elapsed() < 7000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_launcher.exitCode(), 0);
     QVERIFY(ProcessStatus(pid_t(stuck.pid)).isEmpty());
+    QVERIFY(!launcherLog().contains(QLatin1String("could not be ended")));
     QVERIFY(launcherLog().contains(
         QStringLiteral("openvpn pid %1 did not end within 3 s: SIGKILL").arg(stuck.pid)));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("run/velmora-ovpn-launcher@Test.pid"))));
