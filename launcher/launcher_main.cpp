@@ -75,7 +75,13 @@ int main(int argc, char *argv[])
         QStringLiteral("group"),
         QStringLiteral("Start openvpn only for root and members of group <name> (default velmora)."),
         QStringLiteral("name"), QStringLiteral("velmora"));
-    parser.addOptions({instance, foreground, socket, group});
+    const QCommandLineOption firstMessageTimeout(
+        QStringLiteral("first-message-timeout"),
+        QStringLiteral("Close a connection that has sent nothing <ms> milliseconds after it was accepted "
+                       "(default %1).")
+            .arg(OvpnLauncher::DefaultFirstMessageTimeoutMs),
+        QStringLiteral("ms"), QString::number(OvpnLauncher::DefaultFirstMessageTimeoutMs));
+    parser.addOptions({instance, foreground, socket, group, firstMessageTimeout});
     parser.process(app);
 
     const QString name = parser.value(instance);
@@ -83,6 +89,13 @@ int main(int argc, char *argv[])
     const QString path = parser.isSet(socket) ? parser.value(socket) : LauncherProtocol::socketPath(name);
     if (name.isEmpty() || path.isEmpty()) {
         std::fprintf(stderr, "velmora-ovpn-launcher: --instance needs the client's ApplicationName\n");
+        return 2;
+    }
+    bool timeoutRead = false;
+    const int firstMessageMs = parser.value(firstMessageTimeout).toInt(&timeoutRead);
+    if (!timeoutRead || firstMessageMs <= 0) {
+        std::fprintf(stderr, "velmora-ovpn-launcher: --first-message-timeout needs a positive number of "
+                             "milliseconds\n");
         return 2;
     }
     if (!parser.isSet(foreground) && !runBySystemd()) {
@@ -110,6 +123,7 @@ int main(int argc, char *argv[])
 
     OvpnLauncher launcher;
     launcher.setCallerGroup(parser.value(group));
+    launcher.setFirstMessageTimeout(firstMessageMs);
     if (::getgrnam(parser.value(group).toUtf8().constData()) == nullptr)
         std::fprintf(stderr,
                      "velmora-ovpn-launcher: the group %s does not exist: only root may start openvpn\n",

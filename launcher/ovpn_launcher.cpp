@@ -176,7 +176,7 @@ void OvpnLauncher::acceptConnections()
             if (found != m_connections.constEnd() && !(*found)->answered)
                 closeConnection(fd);
         });
-        connection->firstMessageTimer->start(FirstMessageTimeoutMs);
+        connection->firstMessageTimer->start(m_firstMessageTimeoutMs);
         m_connections.insert(fd, connection);
     }
 }

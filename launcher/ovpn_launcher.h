@@ -32,6 +32,9 @@ public:
     // Only root and members of this group (by the user database) may start openvpn.
     void setCallerGroup(const QString &group) { m_callerGroup = group; }
     QString callerGroup() const { return m_callerGroup; }
+    // A connection that has sent nothing this long after it was accepted is closed.
+    void setFirstMessageTimeout(int milliseconds) { m_firstMessageTimeoutMs = milliseconds; }
+    int firstMessageTimeout() const { return m_firstMessageTimeoutMs; }
     // Asks every openvpn still running that this launcher started to end (SIGTERM; SIGKILL to a
     // start not yet at exec).
     void terminateAll();
@@ -44,7 +47,7 @@ public:
     static constexpr int MaxConnections = 128;
     static constexpr int MaxConnectionsPerCaller = 16;
     static constexpr int MaxProcessesPerCaller = 8;
-    static constexpr int FirstMessageTimeoutMs = 10000;
+    static constexpr int DefaultFirstMessageTimeoutMs = 10000;
     static constexpr qsizetype MaxStdinText = 1024;
     // A stopped openvpn that has not ended this long after SIGTERM gets SIGKILL.
     static constexpr int StopKillDelayMs = 3000;
@@ -79,6 +82,7 @@ private:
     quint64 m_nextConnectionId = 1;
     QHash<pid_t, std::shared_ptr<Process>> m_processes;
     QString m_callerGroup = QStringLiteral("velmora");
+    int m_firstMessageTimeoutMs = DefaultFirstMessageTimeoutMs;
 };
 
 // Whether uid may start openvpn: root, or a member of group (primary or supplementary, as the

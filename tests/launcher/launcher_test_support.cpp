@@ -15,6 +15,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,11 +174,33 @@ bool WaitUntil(const std::function<bool()> &condition, int timeoutMs)
     return true;
 }
 
-QByteArray RunInChild(const std::function<QByteArray()> &work)
+bool WaitsForInput(pid_t pid)
 {
+    // "<syscall number> <first argument> …" while the process sleeps in a system call.
+    QFile file(QStringLiteral("/proc/%1/syscall").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QList<QByteArray> fields = file.readAll().simplified().split(' ');
+    bool numberRead = false;
+    bool fdRead = false;
+    const long number = fields.value(0).toLong(&numberRead);
+    const qlonglong fd = fields.value(1).toLongLong(&fdRead, 0);
+    if (!numberRead || !fdRead || number != SYS_read)
+        return false;
+    char target[256] = {};
+    const QByteArray link = QStringLiteral("/proc/%1/fd/%2").arg(pid).arg(fd).toLatin1();
+    if (::readlink(link.constData(), target, sizeof target - 1) <= 0)
+        return false;
+    const QByteArray read(target);
+    return read.startsWith("/dev/pts/") || read.startsWith("/dev/tty") || read.startsWith("pipe:");
+}
+
+Child StartChild(const std::function<QByteArray()> &work)
+{
+    Child child;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
-        return "pipe failed";
+        return child;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
@@ -187,28 +210,18 @@ QByteArray RunInChild(const std::function<QByteArray()> &work)
         ::_exit(0);
     }
     ::close(out[1]);
-    QByteArray result;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 25000) {
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        result.append(buffer, n);
+    if (pid < 0) {
+        ::close(out[0]);
+        return child;
     }
-    ::close(out[0]);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return result;
+    child.pid = pid;
+    child.output = out[0];
+    return child;
 }
 
-QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work)
+Child StartChildAs(const TestUser &user, const std::function<QByteArray()> &work)
 {
-    return RunInChild([&] {
+    return StartChild([&] {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
             ::setresuid(user.uid, user.uid, user.uid) != 0)
             return QByteArray("identity change failed");
@@ -216,14 +229,46 @@ QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work)
     });
 }
 
-QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
-                                const QList<QByteArray> &messages)
+QByteArray Finish(Child child)
 {
-    const QByteArray joined = RunAs(user, [&] {
+    if (child.pid < 0)
+        return "fork failed";
+    QByteArray result;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 25000) {
+        pollfd p{child.output, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(child.output, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.append(buffer, n);
+    }
+    ::close(child.output);
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, nullptr, 0);
+    return result;
+}
+
+QByteArray RunInChild(const std::function<QByteArray()> &work)
+{
+    return Finish(StartChild(work));
+}
+
+QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work)
+{
+    return Finish(StartChildAs(user, work));
+}
+
+Child AskLauncherAsLater(const TestUser &user, const QString &socket, const QList<QByteArray> &messages)
+{
+    return StartChildAs(user, [&] {
         const int fd = connectToLauncher(socket);
         if (fd < 0)
             return QByteArray("<connect failed>");
-        timeval timeout{8, 0};
+        timeval timeout{15, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         QByteArray all;
         for (const QByteArray &message : messages) {
@@ -238,11 +283,21 @@ QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
         ::close(fd);
         return all;
     });
+}
+
+QList<QByteArray> RepliesOf(Child asking)
+{
     QList<QByteArray> replies;
-    for (const QByteArray &line : joined.split('\n')) {
+    for (const QByteArray &line : Finish(asking).split('\n')) {
         if (line.isEmpty())
             continue;
         replies << (line.startsWith('<') ? line : QByteArray::fromBase64(line));
     }
     return replies;
+}
+
+QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
+                                const QList<QByteArray> &messages)
+{
+    return RepliesOf(AskLauncherAsLater(user, socket, messages));
 }

@@ -51,13 +51,27 @@ void KillProcessesOf(uid_t uid);
 // Polls condition (keeping events running) until it holds or timeoutMs have passed.
 bool WaitUntil(const std::function<bool()> &condition, int timeoutMs);
 
-// Runs work in a child process (after prepare, if given, which runs there as root), hands back
-// what it returned; the child ends after 20 s at the latest.
-QByteArray RunInChild(const std::function<QByteArray()> &work);
+// Whether pid sleeps in a read of a terminal or a pipe: openvpn waiting at its password prompt.
+bool WaitsForInput(pid_t pid);
+
+// A child process at work; its result is collected with Finish.
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+};
+// Runs work in a child process that ends after 20 s at the latest.
+Child StartChild(const std::function<QByteArray()> &work);
 // The same in a child that has become user (no supplementary groups, gid, uid).
+Child StartChildAs(const TestUser &user, const std::function<QByteArray()> &work);
+// What the child's work returned (waiting at most 25 s); the child is ended and reaped.
+QByteArray Finish(Child child);
+QByteArray RunInChild(const std::function<QByteArray()> &work);
 QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work);
 
 // The replies to messages sent in order on one connection as user; "<closed>" when the launcher
-// closed it, "<no reply>" when none came within 8 s.
+// closed it, "<no reply>" when none came within 15 s.
 QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
                                 const QList<QByteArray> &messages);
+// The same without waiting: the replies come from RepliesOf.
+Child AskLauncherAsLater(const TestUser &user, const QString &socket, const QList<QByteArray> &messages);
+QList<QByteArray> RepliesOf(Child asking);

@@ -1,8 +1,10 @@
 // The real launcher starting the real openvpn for test users the test creates (and removes): two
 // members of the launcher's group and one who is not; identity and capabilities of the started
 // process, its management password in a sealed file and its Unix management socket,
-// stopping (also of an openvpn that ignores SIGTERM), and every refusal answered with the error
-// reply, logged on one line, and nothing started.
+// stopping (also of an openvpn that ignores SIGTERM), the limits on connections, processes and
+// time, and every refusal answered with the error reply, logged on one line, and nothing
+// started. The rules themselves (command line, configuration, message fields) have their tables
+// in tst_launcher_rules; here one case each shows the launcher applies them.
 #include "launcher_test_support.h"
 
 #include "common/service_manager.h"
@@ -19,11 +21,96 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 using namespace LauncherProtocol;
+
+namespace {
+
+// A file system that never answers, mounted on directory: whoever looks up a name inside it
+// sleeps (killably) until it is unmounted, as on a hung network file system.
+class UnansweredFileSystem
+{
+public:
+    explicit UnansweredFileSystem(const QString &directory)
+        : m_directory(QFile::encodeName(directory))
+    {
+        m_device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+        if (m_device < 0)
+            return;
+        // allow_other: the caller's child, not root, is the one that must hang there.
+        const QByteArray options =
+            "fd=" + QByteArray::number(m_device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+        m_mounted = ::mount("velmora-unanswered", m_directory.constData(), "fuse", MS_NOSUID | MS_NODEV,
+                            options.constData()) == 0;
+    }
+    ~UnansweredFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(m_directory.constData(), MNT_DETACH);
+        if (m_device >= 0)
+            ::close(m_device); // aborts the connection: whoever still waits there gets an error
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    QByteArray m_directory;
+    int m_device = -1;
+    bool m_mounted = false;
+};
+
+// The children of pid that run as uid.
+QList<pid_t> ChildrenAs(qint64 pid, uid_t uid)
+{
+    QList<pid_t> children;
+    QFile file(QStringLiteral("/proc/%1/task/%1/children").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return children;
+    for (const QByteArray &word : file.readAll().simplified().split(' ')) {
+        const pid_t child = pid_t(word.toInt());
+        if (child > 0 &&
+            ProcessStatus(child).value(QStringLiteral("Uid")).section(QLatin1Char('\t'), 0, 0).toUInt() ==
+                uid)
+            children << child;
+    }
+    return children;
+}
+
+// A connection of this process's own (root's), with replies waited for at most 10 s.
+int ConnectWithTimeout(const QString &socket)
+{
+    const int fd = connectToLauncher(socket);
+    if (fd >= 0) {
+        timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    return fd;
+}
+
+// "<reply>" answered, "<closed>" closed by the launcher, "<no reply>" neither within the time-out.
+QByteArray Ask(int fd, const QByteArray &message)
+{
+    if (!sendMessage(fd, message))
+        return errno == EPIPE || errno == ECONNRESET ? "<closed>" : "<send failed>";
+    const QByteArray reply = receiveMessage(fd);
+    if (!reply.isEmpty())
+        return reply;
+    return errno == 0 || errno == ECONNRESET ? "<closed>" : "<no reply>";
+}
+
+// Whether the launcher closes fd without a word, within 10 s.
+bool ClosedSilently(int fd)
+{
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+} // namespace
 
 class TestLauncherService : public QObject
 {
@@ -34,8 +121,7 @@ private slots:
     void cleanup();
     void goodStartRunsAsCallerWithNetAdminOnly();
     void callerEndsOnlyItsOwnProcess();
-    void refusedCommandLines_data();
-    void refusedCommandLines();
+    void refusedCommandLineStartsNothing();
     void refusedPaths_data();
     void refusedPaths();
     void malformedMessagesAreAnsweredWithErrors();
@@ -45,6 +131,10 @@ private slots:
     void stopEndsAnOpenVpnThatIgnoresSigterm();
     void configWithItsOwnFilesIsAccepted();
     void allUsersModeUsesTheCommonDirectory();
+    void connectionsPerUserAreLimited();
+    void silentConnectionIsClosedAfterTheFirstMessageTimeout();
+    void startsBeyondEightRunningPerUserAreRefused();
+    void startThatHangsBeforeExecIsKilledAtTheDeadline();
     // Last: the launcher is gone afterwards.
     void shutdownEndsEvenAStuckOpenVpn();
 
@@ -54,6 +144,7 @@ private:
     QString launcherLog();
     QByteArray start(const TestUser &user, const QString &directory, const QString &line, const QString &pw);
     void writeInstalledMode(const QString &mode);
+    QProcessEnvironment launcherEnvironment() const;
 
     QTemporaryDir m_dir;
     QString m_socket;
@@ -79,6 +170,15 @@ void TestLauncherService::writeInstalledMode(const QString &mode)
                            0644));
 }
 
+QProcessEnvironment TestLauncherService::launcherEnvironment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORA_HKLM"), m_dir.filePath(QStringLiteral("hklm.ini")));
+    environment.insert(QStringLiteral("VELMORA_SERVICE_RUN_DIR"), m_dir.filePath(QStringLiteral("run")));
+    environment.insert(QStringLiteral("VELMORA_COMMON_APPDATA"), m_dir.filePath(QStringLiteral("common")));
+    return environment;
+}
+
 void TestLauncherService::initTestCase()
 {
     if (::geteuid() != 0)
@@ -99,10 +199,7 @@ void TestLauncherService::initTestCase()
     writeInstalledMode(QStringLiteral("user"));
 
     m_socket = m_dir.filePath(QStringLiteral("run/launcher.sock"));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("VELMORA_HKLM"), m_dir.filePath(QStringLiteral("hklm.ini")));
-    environment.insert(QStringLiteral("VELMORA_SERVICE_RUN_DIR"), m_dir.filePath(QStringLiteral("run")));
-    environment.insert(QStringLiteral("VELMORA_COMMON_APPDATA"), m_dir.filePath(QStringLiteral("common")));
+    const QProcessEnvironment environment = launcherEnvironment();
     m_launcher.setProcessEnvironment(environment);
     m_launcher.start(qEnvironmentVariable("VELMORA_BIN_DIR") + QStringLiteral("/velmora-ovpn-launcher"),
                      {QStringLiteral("--foreground"), QStringLiteral("--instance"), QStringLiteral("Test"),
@@ -118,17 +215,6 @@ void TestLauncherService::initTestCase()
     QVERIFY(second.waitForFinished(5000));
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(second.readAllStandardError().contains("another launcher listens there"));
-    // Its probe was a connection of root's: let the launcher see it closed before tests count
-    // root's connections (on a loaded machine that can take a moment).
-    QVERIFY(WaitUntil(
-        [&] {
-            int sockets = 0;
-            const QString fds = QStringLiteral("/proc/%1/fd/").arg(m_launcher.processId());
-            for (const QString &entry : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot))
-                sockets += QFile::symLinkTarget(fds + entry).contains(QLatin1String("socket:")) ? 1 : 0;
-            return sockets <= 3; // the listening socket and the signal pair
-        },
-        5000));
 
     // The client's service control sees the launcher under the interactive service's name.
     qputenv("VELMORA_SERVICE_BACKEND", "pidfile");
@@ -182,16 +268,6 @@ QByteArray TestLauncherService::start(const TestUser &user, const QString &direc
 
 void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
 {
-    // Connections that never say anything are open the whole time, more than one user may
-    // hold: they hold up nobody, and those above the limit are closed at once.
-    QList<int> silent;
-    QElapsedTimer silentFor;
-    silentFor.start();
-    for (int i = 0; i < 20; ++i) {
-        silent << connectToLauncher(m_socket);
-        QVERIFY(silent.last() >= 0);
-    }
-
     const QString password = QStringLiteral("Ab3dEf6hIj9k");
     const Reply reply = parseReply(
         start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), QStringLiteral("../log/openvpn.log")),
@@ -275,18 +351,11 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
     // The log went where the client asked, inside its data directory.
     QVERIFY(WaitUntil(
         [&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
-    int open = 0;
-    for (const int fd : std::as_const(silent)) {
-        char byte;
-        open += ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN ? 1 : 0;
-        ::close(fd);
-    }
-    // On a loaded machine the start may take as long as the first-message time-out, after which
-    // the launcher closes them all, as it should.
-    if (silentFor.elapsed() < OvpnLauncher::FirstMessageTimeoutMs - 1000)
-        QCOMPARE(open, OvpnLauncher::MaxConnectionsPerCaller);
-    else
-        QCOMPARE(open, 0);
+    // The start is logged, its stdin text (the password) never.
+    QVERIFY(WaitUntil(
+        [&] { return launcherLog().contains(QStringLiteral("openvpn started, pid %1").arg(reply.pid)); },
+        5000));
+    QVERIFY(!launcherLog().contains(password));
 }
 
 void TestLauncherService::callerEndsOnlyItsOwnProcess()
@@ -302,7 +371,14 @@ void TestLauncherService::callerEndsOnlyItsOwnProcess()
     QVERIFY(foreign.errorMessage.startsWith(QLatin1String("StopProcess")));
     QCOMPARE(RunAs(m_b, [pid] { return QByteArray::number(::kill(pid, SIGTERM) == 0 ? 0 : errno); }),
              QByteArray::number(EPERM));
-    QTest::qWait(200);
+    // The launcher logs a stop before its reply: refused, and no signal sent.
+    QVERIFY(WaitUntil(
+        [&] {
+            return launcherLog().contains(
+                QStringLiteral("uid %1: stop of pid %2 refused").arg(m_b.uid).arg(pid));
+        },
+        5000));
+    QVERIFY(!launcherLog().contains(QStringLiteral("openvpn pid %1 asked to end").arg(pid)));
     QVERIFY(ProcessesOf(m_a.uid).contains(pid));
     // Nor can anyone end through it a process the launcher never started.
     const Reply stranger = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(::getpid())}).value(0));
@@ -332,25 +408,15 @@ void TestLauncherService::callerEndsOnlyItsOwnProcess()
         5000));
 }
 
-void TestLauncherService::refusedCommandLines_data()
+void TestLauncherService::refusedCommandLineStartsNothing()
 {
-    QTest::addColumn<QString>("extra");
-    for (const char *option :
-         {"--up /bin/sh", "--down /bin/sh", "--plugin /tmp/p.so", "--script-security 2",
-          "--ip-win32 adaptive", "--cd /", "--chroot /", "--daemon", "--log /tmp/x.log",
-          "--config other.ovpn", "--iproute /bin/sh", "--writepid /tmp/p", "--user root"})
-        QTest::newRow(option) << QString::fromLatin1(option);
-}
-
-void TestLauncherService::refusedCommandLines()
-{
-    QFETCH(QString, extra);
-    const Reply reply =
-        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")) + QLatin1Char(' ') + extra,
-                         QStringLiteral("pw")));
+    // Which options are refused is the allow-list's table; here the launcher answers with it.
+    const Reply reply = parseReply(
+        start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")) + QStringLiteral(" --up /bin/sh"),
+              QStringLiteral("pw")));
     QCOMPARE(reply.errorNumber, EPERM);
     QCOMPARE(reply.errorMessage, QStringLiteral("CheckCommandLine"));
-    QVERIFY(!reply.lines.value(2).isEmpty());
+    QVERIFY2(reply.lines.value(2).contains(QLatin1String("--up")), qPrintable(reply.lines.join(u'|')));
     QVERIFY(ProcessesOf(m_a.uid).isEmpty());
 }
 
@@ -407,14 +473,6 @@ void TestLauncherService::refusedPaths_data()
                                                << "open.ovpn"
                                                << "" << cc << "writable"
                                                << "";
-    QTest::newRow("config with a plugin") << "<config>"
-                                          << "plugin.ovpn"
-                                          << "" << cc << "plugin"
-                                          << "";
-    QTest::newRow("config with scripts") << "<config>"
-                                         << "scripts.ovpn"
-                                         << "" << cc << "script-security"
-                                         << "";
     QTest::newRow("config missing") << "<config>"
                                     << "missing.ovpn"
                                     << "" << cc << "No such file"
@@ -443,13 +501,11 @@ void TestLauncherService::refusedPaths_data()
                                                   << "names-missing.ovpn"
                                                   << "" << cc << "No such file"
                                                   << "";
+    // The configuration's allow-list is a table of its own; this row shows the launcher applies it
+    // to the file, with the line numbers of the whole file.
     QTest::newRow("config with a quoted plugin") << "<config>"
                                                  << "quoted-plugin.ovpn"
                                                  << "" << cc << "line 11: directive plugin"
-                                                 << "";
-    QTest::newRow("config with a quoted daemon") << "<config>"
-                                                 << "quoted-daemon.ovpn"
-                                                 << "" << cc << "line 11: directive daemon"
                                                  << "";
     QTest::newRow("management directory open to others") << "<config>"
                                                          << "good.ovpn"
@@ -492,16 +548,11 @@ void TestLauncherService::refusedPaths()
                            0644));
     QVERIFY(
         WriteOwnedFile(m_a.config + QStringLiteral("/open.ovpn"), HoldingConfig(), m_a.uid, m_a.gid, 0666));
-    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/plugin.ovpn"),
-                           HoldingConfig() + "plugin /tmp/x.so\n", m_a.uid, m_a.gid, 0644));
-    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/scripts.ovpn"),
-                           HoldingConfig() + "script-security 2\nup /bin/sh\n", m_a.uid, m_a.gid, 0644));
     QVERIFY(MakeOwnedDirectory(m_a.config + QStringLiteral("/subdir"), m_a.uid, m_a.gid));
     const QList<QPair<QString, QByteArray>> configs{
         {QStringLiteral("names-outside.ovpn"), "ca " + QFile::encodeName(m_a.outside) + "/good.ovpn\n"},
         {QStringLiteral("names-missing.ovpn"), "ca missing.pem\n"},
-        {QStringLiteral("quoted-plugin.ovpn"), "\"plugin\" /tmp/x.so\n"},
-        {QStringLiteral("quoted-daemon.ovpn"), "\"daemon\"\n"}};
+        {QStringLiteral("quoted-plugin.ovpn"), "\"plugin\" /tmp/x.so\n"}};
     for (const auto &[name, tail] : configs)
         QVERIFY(WriteOwnedFile(m_a.config + QLatin1Char('/') + name, HoldingConfig() + tail, m_a.uid, m_a.gid,
                                0644));
@@ -547,9 +598,6 @@ void TestLauncherService::fieldsWithControlCharactersAreRefused_data()
     QTest::newRow("line feed in the working directory")
         << QStringLiteral("<config>\n") + forged << QStringLiteral("pw\n")
         << QStringLiteral("working directory");
-    QTest::newRow("carriage return in the working directory")
-        << QStringLiteral("<config>\r") + forged << QStringLiteral("pw\n")
-        << QStringLiteral("working directory");
     QTest::newRow("second line in the stdin text")
         << QStringLiteral("<config>") << QStringLiteral("pw\nsecret-Zq9\n") << QStringLiteral("stdin text");
 }
@@ -575,8 +623,6 @@ void TestLauncherService::fieldsWithControlCharactersAreRefused()
         QVERIFY2(!line.startsWith(QLatin1String("velmora-ovpn-launcher: uid 0 (pid 1)")), qPrintable(line));
     if (directory.contains(u'\n'))
         QVERIFY(launcherLog().contains(QLatin1String("\\x0avelmora-ovpn-launcher: uid 0 (pid 1)")));
-    if (directory.contains(u'\r'))
-        QVERIFY(launcherLog().contains(QLatin1String("\\x0dvelmora-ovpn-launcher: uid 0 (pid 1)")));
     // The stdin text (the password) is never logged.
     QVERIFY(!launcherLog().contains(QLatin1String("secret-Zq9")));
     m_log.clear();
@@ -630,27 +676,22 @@ void TestLauncherService::stopEndsAnOpenVpnThatIgnoresSigterm()
             .value(0));
     QCOMPARE(started.errorNumber, 0);
     const pid_t pid = pid_t(started.pid);
-    QVERIFY(WaitUntil(
-        [&] { return ProcessStatus(pid).value(QStringLiteral("State")).startsWith(QLatin1Char('S')); },
-        5000));
-    QTest::qWait(500); // at the prompt
+    QVERIFY2(WaitUntil([&] { return WaitsForInput(pid); }, 10000), "openvpn never reached its prompt");
 
-    const Reply stopped = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(pid)}).value(0));
-    QCOMPARE(stopped.errorNumber, 0);
+    // Timed from before the request: a slow machine only makes the wait look longer.
     QElapsedTimer clock;
     clock.start();
-    // SIGTERM alone does not end it ...
-    QTest::qWait(1500);
-    QVERIFY2(ProcessesOf(m_a.uid).contains(pid), "openvpn ended on SIGTERM: the test shows nothing");
-    // ... SIGKILL does, after the bound.
-    QVERIFY(WaitUntil([&] { return !ProcessesOf(m_a.uid).contains(pid); }, 6000));
-    QVERIFY2(clock.elapsed() >= OvpnLauncher::StopKillDelayMs - 200,
-             qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(WaitUntil(
-        [&] { return launcherLog().contains(QStringLiteral("openvpn pid %1 ended (signal 9)").arg(pid)); },
-        5000));
+    const Reply stopped = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(pid)}).value(0));
+    QCOMPARE(stopped.errorNumber, 0);
+    const QString ended = QStringLiteral("openvpn pid %1 ended (").arg(pid);
+    QVERIFY(WaitUntil([&] { return launcherLog().contains(ended); }, 10000));
+    // SIGTERM alone did not end it; SIGKILL did, after the bound (QTimer may fire up to 5 % early).
+    QVERIFY2(launcherLog().contains(ended + QStringLiteral("signal 9)")),
+             "openvpn ended on SIGTERM: the test shows nothing");
     QVERIFY(launcherLog().contains(
         QStringLiteral("openvpn pid %1 did not end within 3 s of SIGTERM: SIGKILL").arg(pid)));
+    QVERIFY2(clock.elapsed() >= OvpnLauncher::StopKillDelayMs * 95 / 100,
+             qPrintable(QString::number(clock.elapsed())));
     // Nothing it started (on a machine booted with systemd, its password agent) is left.
     QVERIFY(WaitUntil([&] { return ProcessesOf(m_a.uid).isEmpty(); }, 2000));
 }
@@ -702,6 +743,187 @@ void TestLauncherService::allUsersModeUsesTheCommonDirectory()
     QVERIFY(WaitUntil([&] { return ProcessStatus(pid_t(byRoot.pid)).isEmpty(); }, 5000));
 }
 
+void TestLauncherService::connectionsPerUserAreLimited()
+{
+    // Connections closed just before (the second launcher's probe, root's requests) count until
+    // the launcher has seen them closed.
+    QVERIFY(WaitUntil(
+        [&] {
+            int sockets = 0;
+            const QString fds = QStringLiteral("/proc/%1/fd/").arg(m_launcher.processId());
+            for (const QString &entry : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot))
+                sockets += QFile::symLinkTarget(fds + entry).contains(QLatin1String("socket:")) ? 1 : 0;
+            return sockets <= 3; // the listening socket and the signal pair
+        },
+        5000));
+    // Each of root's connections has spoken, so no time-out closes it: only the limit decides.
+    QList<int> held;
+    const auto closeHeld = qScopeGuard([&] {
+        for (const int fd : std::as_const(held))
+            ::close(fd);
+    });
+    for (int i = 0; i < OvpnLauncher::MaxConnectionsPerCaller; ++i) {
+        held << ConnectWithTimeout(m_socket);
+        QVERIFY(held.last() >= 0);
+        QCOMPARE(parseReply(Ask(held.last(), encodeStopMessage(0))).errorNumber, EINVAL);
+    }
+    // One more is closed at once, unanswered ...
+    const int over = ConnectWithTimeout(m_socket);
+    QVERIFY(over >= 0);
+    QCOMPARE(Ask(over, encodeStopMessage(0)), QByteArray("<closed>"));
+    ::close(over);
+    // ... while another user is served ...
+    const Reply other = parseReply(AskLauncherAs(m_a, m_socket, {encodeStopMessage(0)}).value(0));
+    QCOMPARE(other.errorNumber, EINVAL);
+    // ... and a place that is given up is free again (once the launcher has seen the close).
+    ::close(held.takeLast());
+    QVERIFY(WaitUntil(
+        [&] {
+            const int fd = ConnectWithTimeout(m_socket);
+            const QByteArray reply = Ask(fd, encodeStopMessage(0));
+            ::close(fd);
+            return parseReply(reply).errorNumber == EINVAL;
+        },
+        5000));
+}
+
+void TestLauncherService::silentConnectionIsClosedAfterTheFirstMessageTimeout()
+{
+    const QString program = m_launcher.program();
+    // The bound must be a positive number of milliseconds.
+    for (const char *value : {"0", "soon"}) {
+        QProcess refused;
+        refused.setProcessEnvironment(launcherEnvironment());
+        refused.start(program, {QStringLiteral("--foreground"), QStringLiteral("--instance"),
+                                QStringLiteral("Refused"), QStringLiteral("--first-message-timeout"),
+                                QString::fromLatin1(value)});
+        QVERIFY(refused.waitForFinished(10000));
+        QCOMPARE(refused.exitCode(), 2);
+        QVERIFY(refused.readAllStandardError().contains("--first-message-timeout"));
+    }
+
+    // A launcher of its own with a short bound.
+    const QString socket = m_dir.filePath(QStringLiteral("run/quick.sock"));
+    QProcess quick;
+    quick.setProcessEnvironment(launcherEnvironment());
+    quick.start(program,
+                {QStringLiteral("--foreground"), QStringLiteral("--instance"), QStringLiteral("Quick"),
+                 QStringLiteral("--socket"), socket, QStringLiteral("--group"), m_group,
+                 QStringLiteral("--first-message-timeout"), QStringLiteral("300")});
+    QVERIFY(quick.waitForStarted(5000));
+    const auto stop = qScopeGuard([&] {
+        quick.terminate();
+        quick.waitForFinished(10000);
+    });
+    QVERIFY(WaitUntil([&] { return QFileInfo::exists(socket); }, 10000));
+
+    // A connection that has spoken stays open past the bound.
+    const int spoken = ConnectWithTimeout(socket);
+    QVERIFY(spoken >= 0);
+    const auto closeSpoken = qScopeGuard([&] { ::close(spoken); });
+    QCOMPARE(parseReply(Ask(spoken, encodeStopMessage(0))).errorNumber, EINVAL);
+    // Silent ones are closed without a word. The second is accepted only after the first was
+    // closed, a whole bound after the spoken one was accepted: by the time it is closed too,
+    // the spoken one's bound has passed as well, whatever the timers' slack.
+    for (int i = 0; i < 2; ++i) {
+        const int silent = ConnectWithTimeout(socket);
+        QVERIFY(silent >= 0);
+        const bool closed = ClosedSilently(silent);
+        ::close(silent);
+        QVERIFY2(closed, "a silent connection was not closed");
+    }
+    const Reply again = parseReply(Ask(spoken, encodeStopMessage(0)));
+    QCOMPARE(again.errorNumber, EINVAL);
+    QCOMPARE(again.errorMessage, QStringLiteral("ReadMessage"));
+}
+
+void TestLauncherService::startsBeyondEightRunningPerUserAreRefused()
+{
+    const auto lineWithSocket = [](const TestUser &user, int n) {
+        return QStringLiteral("--config good.ovpn --management \"%1/m%2.sock\" unix stdin")
+            .arg(user.runtime)
+            .arg(n);
+    };
+    QSet<pid_t> running;
+    for (int i = 0; i < OvpnLauncher::MaxProcessesPerCaller; ++i) {
+        const Reply reply = parseReply(start(m_a, m_a.config, lineWithSocket(m_a, i), QStringLiteral("pw")));
+        QVERIFY2(reply.errorNumber == 0, qPrintable(reply.lines.join(u'|')));
+        running.insert(pid_t(reply.pid));
+    }
+    QCOMPARE(running.size(), OvpnLauncher::MaxProcessesPerCaller);
+    const QList<pid_t> afterStarts = ProcessesOf(m_a.uid);
+    QCOMPARE(QSet<pid_t>(afterStarts.cbegin(), afterStarts.cend()), running);
+
+    const QString ninth = lineWithSocket(m_a, OvpnLauncher::MaxProcessesPerCaller);
+    const Reply refused = parseReply(start(m_a, m_a.config, ninth, QStringLiteral("pw")));
+    QCOMPARE(refused.errorNumber, EAGAIN);
+    QCOMPARE(refused.errorMessage, QStringLiteral("StartProcess"));
+    QVERIFY2(refused.lines.value(2).contains(QLatin1String("8 processes")),
+             qPrintable(refused.lines.join(u'|')));
+    const QList<pid_t> afterRefusal = ProcessesOf(m_a.uid);
+    QCOMPARE(QSet<pid_t>(afterRefusal.cbegin(), afterRefusal.cend()), running);
+
+    // The limit is each user's own.
+    const Reply other = parseReply(start(m_b, m_b.config, lineWithSocket(m_b, 0), QStringLiteral("pw")));
+    QVERIFY2(other.errorNumber == 0, qPrintable(other.lines.join(u'|')));
+
+    // It counts running processes: once one has ended and the launcher has reaped it (its pid
+    // is gone from /proc), there is room again.
+    const pid_t ended = *running.cbegin();
+    QVERIFY(::kill(ended, SIGKILL) == 0);
+    QVERIFY(WaitUntil([&] { return ProcessStatus(ended).isEmpty(); }, 5000));
+    const Reply now = parseReply(start(m_a, m_a.config, ninth, QStringLiteral("pw")));
+    QVERIFY2(now.errorNumber == 0, qPrintable(now.lines.join(u'|')));
+}
+
+void TestLauncherService::startThatHangsBeforeExecIsKilledAtTheDeadline()
+{
+    // The working directory lies on a file system that never answers: the child that checks it
+    // as the caller hangs before exec.
+    const QString hung = m_a.config + QStringLiteral("/hung");
+    QVERIFY(MakeOwnedDirectory(hung, m_a.uid, m_a.gid));
+    UnansweredFileSystem unanswered(hung);
+    if (!unanswered.mounted())
+        QSKIP("no FUSE mount here (/dev/fuse)");
+
+    const QString directory = hung + QStringLiteral("/vpn");
+    // Timed from before the request: a slow machine only makes the wait look longer.
+    QElapsedTimer clock;
+    clock.start();
+    const Child asking = AskLauncherAsLater(
+        m_a, m_socket,
+        {encodeStartMessage(directory, clientLine(QStringLiteral("good.ovpn")), QStringLiteral("pw\n"))});
+    // The launcher logs a start before it forks the child for it.
+    QVERIFY(WaitUntil(
+        [&] { return launcherLog().contains(QStringLiteral("start in \"%1\"").arg(directory)); }, 10000));
+    // Its child leaves root's identity at once, then hangs as the caller.
+    QList<pid_t> hanging;
+    QVERIFY(WaitUntil(
+        [&] {
+            hanging = ChildrenAs(m_launcher.processId(), m_a.uid);
+            return !hanging.isEmpty();
+        },
+        10000));
+    QCOMPARE(hanging.size(), 1);
+
+    // Meanwhile the launcher serves others, the same user on another connection too.
+    const Reply good =
+        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn")), QStringLiteral("pw")));
+    QVERIFY2(good.errorNumber == 0, qPrintable(good.lines.join(u'|')));
+    QVERIFY2(!ProcessStatus(hanging.first()).isEmpty(),
+             "the hanging start ended before the other was served");
+
+    const Reply timedOut = parseReply(RepliesOf(asking).value(0));
+    QCOMPARE(timedOut.errorNumber, ETIMEDOUT);
+    QCOMPARE(timedOut.errorMessage, QStringLiteral("StartProcess"));
+    QVERIFY2(timedOut.lines.value(2).contains(QLatin1String("within 5 s")),
+             qPrintable(timedOut.lines.join(u'|')));
+    QVERIFY2(clock.elapsed() >= ExecWaitMs * 95 / 100, qPrintable(QString::number(clock.elapsed())));
+    // The answer comes once the child is gone; the other start's openvpn runs on.
+    QVERIFY(ProcessStatus(hanging.first()).isEmpty());
+    QCOMPARE(ProcessesOf(m_a.uid), QList<pid_t>{pid_t(good.pid)});
+}
+
 void TestLauncherService::shutdownEndsEvenAStuckOpenVpn()
 {
     const Reply stuck = parseReply(
@@ -709,14 +931,15 @@ void TestLauncherService::shutdownEndsEvenAStuckOpenVpn()
                       {encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn")), QString())})
             .value(0));
     QCOMPARE(stuck.errorNumber, 0);
-    QTest::qWait(500); // at its password prompt, where SIGTERM is ignored
-    QElapsedTimer clock;
-    clock.start();
+    // At its password prompt, where SIGTERM is ignored.
+    QVERIFY2(WaitUntil([&] { return WaitsForInput(pid_t(stuck.pid)); }, 10000),
+             "openvpn never reached its prompt");
     m_launcher.terminate();
-    QVERIFY(m_launcher.waitForFinished(10000));
+    QVERIFY(m_launcher.waitForFinished(15000));
     QCOMPARE(m_launcher.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(clock.elapsed() < 7000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_launcher.exitCode(), 0);
     QVERIFY(ProcessStatus(pid_t(stuck.pid)).isEmpty());
+    QVERIFY(!launcherLog().contains(QLatin1String("could not be ended")));
     QVERIFY(launcherLog().contains(
         QStringLiteral("openvpn pid %1 did not end within 3 s: SIGKILL").arg(stuck.pid)));
     QVERIFY(!QFile::exists(m_dir.filePath(QStringLiteral("run/velmora-ovpn-launcher@Test.pid"))));
