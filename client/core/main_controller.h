@@ -99,6 +99,10 @@ public:
     ~TForm_Main() override;
 
     void setMessageView(MessageView *view) { m_messages = view; }
+    // The automatic login's submit follows the filled form after this delay (1000 ms); tests
+    // shorten it. Pending while the submit is scheduled.
+    void setAutoSubmitDelayMs(int ms) { m_autoSubmit.setInterval(ms); }
+    bool autoSubmitPending() const { return m_autoSubmit.isActive(); }
     Browser *browser() const { return m_browser; }
     QString programDirectory() const { return m_programDirectory; }
 

@@ -6,6 +6,7 @@
 #include "common/ini_file.h"
 #include "controller_fixture.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QUrlQuery>
 #include <QtTest>
@@ -46,6 +47,7 @@ private slots:
 
     void automaticLogin_data();
     void automaticLogin();
+    void automaticLoginWaitsASecond();
     void loginScriptsCarryValuesAsStringLiterals();
     void loadEndTellsThePageAndLogs();
     void trustImages_data();
@@ -351,6 +353,7 @@ void TestPortalLoading::automaticLogin()
     GlobalSettings.port = 2;
     GlobalSettings.lastSelectedServer = QStringLiteral("s");
     GlobalSettings.connect_after_programstart = settingOn;
+    f.form->setAutoSubmitDelayMs(50);
     f.form->Initialise(arguments);
     f.form->SetSelectedServerIndex();
     const QString start = f.browser.loads.last();
@@ -358,9 +361,11 @@ void TestPortalLoading::automaticLogin()
     QVERIFY(f.browser.scripts.contains(QStringLiteral("document.login.username.value = \"user@acc\";")));
     QVERIFY(!f.form->LoadStartPage);
     const QString submit = QStringLiteral("document.login.submit();");
-    // The submit follows about a second after the form is filled, not at once.
+    // The submit follows the filled form after the delay, not at once; without one nothing is
+    // scheduled.
     QCOMPARE(count(f.browser.scripts, submit), 0);
-    QTest::qWait(1300);
+    QCOMPARE(f.form->autoSubmitPending(), submits > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!f.form->autoSubmitPending(), 5000);
     QCOMPARE(count(f.browser.scripts, submit), submits);
     QCOMPARE(f.form->Connect2VPN, connectRequest);
     QCOMPARE(f.form->FlagAutoStart, submits > 0 || connectRequest);
@@ -369,9 +374,27 @@ void TestPortalLoading::automaticLogin()
     f.form->Connect2VPN = false;
     f.form->LoadPortal();
     f.browser.finishLoad(start);
-    QTest::qWait(1300);
+    QVERIFY(!f.form->autoSubmitPending());
     QCOMPARE(count(f.browser.scripts, submit), submits);
     QVERIFY(!f.form->Connect2VPN);
+}
+
+void TestPortalLoading::automaticLoginWaitsASecond()
+{
+    // The program's own delay: the portal's page settles before its form is sent.
+    ControllerFixture f({MakeServer("s", "portal.test", "2", "user@acc", "pw")});
+    GlobalSettings.lastSelectedServer = QStringLiteral("s");
+    GlobalSettings.connect_after_programstart = true;
+    f.form->Initialise({});
+    f.form->SetSelectedServerIndex();
+    QElapsedTimer clock;
+    clock.start();
+    f.browser.finishLoad(f.browser.loads.last());
+    const QString submit = QStringLiteral("document.login.submit();");
+    QTRY_COMPARE_WITH_TIMEOUT(count(f.browser.scripts, submit), 1, 5000);
+    // A lower bound only: a loaded machine can make it later, never earlier (a coarse timer may
+    // fire up to 5 % early).
+    QVERIFY2(clock.elapsed() >= 940, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestPortalLoading::loginScriptsCarryValuesAsStringLiterals()
