@@ -1,8 +1,8 @@
 // The real client against the lab's portal: a private lab instance, the client offscreen in the
 // lab's "pc" namespace, a generation-"2" server entry for portal.velmora.lab on port 443 with
-// the lab authority's certificate. The start page loads, the login form is filled and submitted
-// once, with the portal's port refused the client shows its error page, and a static proxy
-// carries the browser's traffic through the lab's proxy.
+// the lab authority's certificate, and a static proxy that carries the browser's traffic through
+// the lab's proxy. (The login form and the error page of a refused portal are proven once, in
+// tst_portal_browser_e2e; the lab portal's login through the page in tests/connection.)
 #include "client_home.h"
 #include "https_portal.h"
 
@@ -18,8 +18,6 @@ class TestPortalLabE2E : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void labPortalLoginIsSubmittedOnce();
-    void refusedPortalGivesTheErrorPage();
     void portalThroughTheLabProxy();
 
 private:
@@ -65,51 +63,6 @@ void TestPortalLabE2E::cleanupTestCase()
 {
     if (m_up)
         QVERIFY(lab({"down"}));
-}
-
-void TestPortalLabE2E::labPortalLoginIsSubmittedOnce()
-{
-    ClientHome home;
-    QVERIFY(home.ok());
-    QVERIFY(home.writeSettings(
-        {QStringLiteral("portal.velmora.lab"), 2, QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1")},
-        true));
-    QProcess *client = home.start(m_spkiHash, {}, inPc());
-    QVERIFY(client->waitForStarted(5000));
-    // The engine reports the address without the scheme's default port.
-    const QString start = QStringLiteral("https://portal.velmora.lab/portal/index.php");
-    QTRY_VERIFY2_WITH_TIMEOUT(home.log().contains("BROWSER: [LoadEnd], Status = 200, URL = " + start),
-                              qPrintable(home.log() + client->readAll()), 40000);
-    QVERIFY(home.log().contains(
-        "BROWSER: [LoadStartPage], host = https://portal.velmora.lab:443/portal/index.php"));
-    // The request log has no bodies: the start page's only form is the login.
-    const QRegularExpression loginPost(QStringLiteral(" https [^ ]+ POST /portal/index.php "));
-    QTRY_VERIFY2_WITH_TIMEOUT(requestLog().count(loginPost) >= 1, qPrintable(requestLog()), 20000);
-    QTest::qWait(3000);
-    QCOMPARE(requestLog().count(loginPost), 1);
-    // The portal accepted it: the session shows in the lab's status.
-    QByteArray status;
-    lab({"status"}, &status);
-    QVERIFY2(status.contains("tech@acme"), status.constData());
-}
-
-void TestPortalLabE2E::refusedPortalGivesTheErrorPage()
-{
-    QVERIFY(lab({"fault", "port-refuse", "443"}));
-    ClientHome home;
-    QVERIFY(home.ok());
-    QVERIFY(home.writeSettings(
-        {QStringLiteral("portal.velmora.lab"), 2, QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1")},
-        false));
-    QProcess *client = home.start(m_spkiHash, {}, inPc());
-    QVERIFY(client->waitForStarted(5000));
-    QTRY_VERIFY2_WITH_TIMEOUT(
-        home.log().contains(QRegularExpression(
-            "BROWSER: \\[LoadEnd\\], Status = 200, URL = file://.*/localsites/error_v2.html")),
-        qPrintable(home.log() + client->readAll()), 40000);
-    QVERIFY(home.log().contains(QRegularExpression("BROWSER: \\[LoadError\\], Error = [^\\r\\n]*, #-102, URL "
-                                                   "= https://portal.velmora.lab/portal/index.php")));
-    QVERIFY(lab({"fault", "port-open", "443"}));
 }
 
 void TestPortalLabE2E::portalThroughTheLabProxy()
