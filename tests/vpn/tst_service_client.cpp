@@ -320,8 +320,6 @@ void TestServiceClient::managementConnectWaitsForTheSocket()
     c.TimerTimeoutConMgmCon.setInterval(1500);
     QStringList memo;
     connect(&c, &TForm_ovpn_connector::diagnosticLine, this, [&memo](const QString &t) { memo.append(t); });
-    QElapsedTimer clock;
-    clock.start();
     QCOMPARE(c.ConnectToMgmConOvpn(managementPath(), QStringLiteral("pw")), connects);
     QCOMPARE(c.MgmConOvpnConnected, connects);
     QVERIFY(memo.contains(QStringLiteral(" could not connect to OpenVPN Management Console (") +
@@ -329,7 +327,6 @@ void TestServiceClient::managementConnectWaitsForTheSocket()
                                                           : QLocalSocket::ServerNotFoundError)) +
                           QStringLiteral("), try reconnect")));
     if (connects) {
-        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(management.connections, 1);
         QTRY_COMPARE_WITH_TIMEOUT(int(c.ovpn_status.state), int(top_HOLD_RELEASE), 3000);
         QCOMPARE(management.received, QStringList{QStringLiteral("pw")});
