@@ -85,11 +85,13 @@ void WireConnection(TForm_Main &controller, ConnectionController &connection, TF
     link.proxyCredentials = [&controller] {
         return qMakePair(controller.working_proxy_username, controller.working_proxy_password);
     };
-    QObject::connect(&reachability, &ServerReachability::errorMessage, &controller, &TForm_Main::ErrorMessages);
-    QObject::connect(&reachability, &ServerReachability::statusMessage, &controller, [&controller](const QString &t) {
-        controller.StatusMessageTestServerConnection = t;
-        emit controller.informationText(t);
-    });
+    QObject::connect(&reachability, &ServerReachability::errorMessage, &controller,
+                     &TForm_Main::ErrorMessages);
+    QObject::connect(&reachability, &ServerReachability::statusMessage, &controller,
+                     [&controller](const QString &t) {
+                         controller.StatusMessageTestServerConnection = t;
+                         emit controller.informationText(t);
+                     });
     link.setInformationExchange(ProgramExchangeHooks(connector, exchange));
 }
 
@@ -172,10 +174,10 @@ int main(int argc, char *argv[])
     QObject::connect(&connection, &ConnectionController::serverListEnabledChanged, &window,
                      &MainWindow::setServerChoiceEnabled);
     TFormProgress progress(imagesDirectory);
-    QObject::connect(&progress, &TFormProgress::cancelRequested, &connection, &ConnectionController::BtnCancelClick);
-    QObject::connect(&connection, &ConnectionController::showProgressWindow, &progress, [&] {
-        progress.showCentredOn(&window);
-    });
+    QObject::connect(&progress, &TFormProgress::cancelRequested, &connection,
+                     &ConnectionController::BtnCancelClick);
+    QObject::connect(&connection, &ConnectionController::showProgressWindow, &progress,
+                     [&] { progress.showCentredOn(&window); });
     QObject::connect(&controller, &TForm_Main::hideProgressWindow, &progress, &QWidget::hide);
     QObject::connect(&controller, &TForm_Main::informationText, &progress, [&](const QString &text) {
         if (progress.isVisible())

@@ -7,8 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QLocale>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -154,7 +154,8 @@ void TestLogFile::openAddClose()
     QCOMPARE(lines[3], QStringLiteral("Ethernet 0800 äöü"));
     QCOMPARE(stampedText(lines[4], dates), QString());
     QCOMPARE(stampedText(lines[5], dates), QStringLiteral("Beendet"));
-    QVERIFY(readBytes(path()).contains("Ge\xC3\xB6" "ffnet\r\n")); // UTF-8
+    QVERIFY(readBytes(path()).contains("Ge\xC3\xB6"
+                                       "ffnet\r\n")); // UTF-8
 }
 
 void TestLogFile::secondOpenAppends()
@@ -218,7 +219,9 @@ void TestLogFile::goneFileStartsAgain()
         QVERIFY(other.open(QIODevice::WriteOnly));
         other.write("other\r\n");
         other.close();
-        QCOMPARE(::rename(QFile::encodeName(path("other.log")).constData(), QFile::encodeName(path()).constData()), 0);
+        QCOMPARE(
+            ::rename(QFile::encodeName(path("other.log")).constData(), QFile::encodeName(path()).constData()),
+            0);
     }
     log.add(QStringLiteral("after"));
     log.close();
@@ -247,14 +250,16 @@ void TestLogFile::renamesAtTheSizeLimit()
     const QFileInfo current(path()), previous(path() + ".1");
     QVERIFY(previous.exists());
     QVERIFY(!QFileInfo::exists(path() + ".2")); // one generation only
-    QVERIFY2(previous.size() >= 1000 && previous.size() < 1000 + 85, qPrintable(QString::number(previous.size())));
+    QVERIFY2(previous.size() >= 1000 && previous.size() < 1000 + 85,
+             qPrintable(QString::number(previous.size())));
     QVERIFY(current.size() > 0 && current.size() < 1000 + 85);
     // The two files hold the newest lines without a gap, the close line last.
     QStringList lines = logLines(path() + ".1") + logLines(path());
     QCOMPARE(stampedText(lines.takeLast(), todayTexts()), QStringLiteral("Beendet"));
     QVERIFY(lines.size() >= 12);
     for (qsizetype i = 0; i < lines.size(); ++i)
-        QCOMPARE(lines[i], QStringLiteral("%1 ").arg(40 - lines.size() + i, 2, 10, QLatin1Char('0')) + filler);
+        QCOMPARE(lines[i],
+                 QStringLiteral("%1 ").arg(40 - lines.size() + i, 2, 10, QLatin1Char('0')) + filler);
 }
 
 void TestLogFile::startedProgramsGetNoDescriptor()
@@ -267,7 +272,8 @@ void TestLogFile::startedProgramsGetNoDescriptor()
     ls.start(QStringLiteral("/bin/ls"), {QStringLiteral("-l"), QStringLiteral("/proc/self/fd/")});
     QVERIFY(ls.waitForFinished(5000));
     const QByteArray listing = ls.readAllStandardOutput();
-    QVERIFY2(listing.contains("/proc/") || listing.contains("/dev/"), listing.constData()); // the listing works
+    QVERIFY2(listing.contains("/proc/") || listing.contains("/dev/"),
+             listing.constData()); // the listing works
     QVERIFY2(!listing.contains(QFile::encodeName(path())), listing.constData());
     log.close();
 }
@@ -372,14 +378,22 @@ void TestLogFile::cutPassword_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("no password") << "CONNECT: [Start], user=a" << "CONNECT: [Start], user=a";
-    QTest::newRow("cut with the character before") << "login password=secret" << "login";
-    QTest::newRow("character before is not a blank") << "user=a&password=x" << "user=a";
-    QTest::newRow("begins with password") << "password=secret" << "";
-    QTest::newRow("one character before") << "xpassword" << "";
-    QTest::newRow("first of two") << "a password b password" << "a";
-    QTest::newRow("case-sensitive") << "Password=secret PASSWORD" << "Password=secret PASSWORD";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("no password") << "CONNECT: [Start], user=a"
+                                 << "CONNECT: [Start], user=a";
+    QTest::newRow("cut with the character before") << "login password=secret"
+                                                   << "login";
+    QTest::newRow("character before is not a blank") << "user=a&password=x"
+                                                     << "user=a";
+    QTest::newRow("begins with password") << "password=secret"
+                                          << "";
+    QTest::newRow("one character before") << "xpassword"
+                                          << "";
+    QTest::newRow("first of two") << "a password b password"
+                                  << "a";
+    QTest::newRow("case-sensitive") << "Password=secret PASSWORD"
+                                    << "Password=secret PASSWORD";
+    QTest::newRow("empty") << ""
+                           << "";
     QTest::newRow("pair before password") << QStringLiteral("ab\U0001F600password") << "ab";
 }
 

@@ -104,10 +104,14 @@ void TestTextHelpers::digitsOnly_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("com name") << "COM12" << "12";
-    QTest::newRow("fail code") << " -12 (no route)" << "-12";
-    QTest::newRow("keeps + - .") << "a+1.5-b" << "+1.5-";
-    QTest::newRow("nothing") << "none" << "";
+    QTest::newRow("com name") << "COM12"
+                              << "12";
+    QTest::newRow("fail code") << " -12 (no route)"
+                               << "-12";
+    QTest::newRow("keeps + - .") << "a+1.5-b"
+                                 << "+1.5-";
+    QTest::newRow("nothing") << "none"
+                             << "";
     QTest::newRow("non-ascii digits dropped") << QStringLiteral("\u0661 7") << "7";
 }
 
@@ -122,14 +126,19 @@ void TestTextHelpers::urlEncodeRoundTrip_data()
 {
     QTest::addColumn<QString>("plain");
     QTest::addColumn<QString>("encoded");
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
     QTest::newRow("autologin address")
         << "http://10.0.1.1/portal/index.php?option=com_kelvorn&view=autologin&user=a@b&password=p w"
         << "http://10.0.1.1/portal/index.php?option=com_kelvorn&view=autologin&user=a@b&password=p%20w";
-    QTest::newRow("structure kept") << "-._~:/?#[]@!$&'()*,;=" << "-._~:/?#[]@!$&'()*,;=";
-    QTest::newRow("plus and percent") << "a+b%c" << "a%2Bb%25c";
-    QTest::newRow("unsafe ascii") << "\"<>\\^`{|} " << "%22%3C%3E%5C%5E%60%7B%7C%7D%20";
-    QTest::newRow("non-ascii as utf-8") << "ä€" << "%C3%A4%E2%82%AC";
+    QTest::newRow("structure kept") << "-._~:/?#[]@!$&'()*,;="
+                                    << "-._~:/?#[]@!$&'()*,;=";
+    QTest::newRow("plus and percent") << "a+b%c"
+                                      << "a%2Bb%25c";
+    QTest::newRow("unsafe ascii") << "\"<>\\^`{|} "
+                                  << "%22%3C%3E%5C%5E%60%7B%7C%7D%20";
+    QTest::newRow("non-ascii as utf-8") << "ä€"
+                                        << "%C3%A4%E2%82%AC";
     QTest::newRow("outside the bmp") << QStringLiteral("\U0001F600") << "%F0%9F%98%80";
     QTest::newRow("control characters") << QStringLiteral("a\r\nb\tc") << "a%0D%0Ab%09c";
 }
@@ -146,16 +155,26 @@ void TestTextHelpers::urlDecode_data()
 {
     QTest::addColumn<QString>("encoded");
     QTest::addColumn<QString>("plain");
-    QTest::newRow("form blank") << "my+pass" << "my pass";
-    QTest::newRow("escaped plus") << "a%2Bb" << "a+b";
-    QTest::newRow("lower-case hex") << "%c3%a4" << "ä";
-    QTest::newRow("form body value") << "p%40ss%3D%26%23" << "p@ss=&#";
-    QTest::newRow("lone percent") << "100%" << "100%";
-    QTest::newRow("one hex digit") << "%4" << "%4";
-    QTest::newRow("not hex") << "%zz%4g" << "%zz%4g";
-    QTest::newRow("latin-1 page") << "%E9t%E9" << "été";
-    QTest::newRow("utf-8 and latin-1 runs") << "%C3%A9-%E9" << "é-é";
-    QTest::newRow("plain non-ascii stays") << "ü%C3%BC" << "üü";
+    QTest::newRow("form blank") << "my+pass"
+                                << "my pass";
+    QTest::newRow("escaped plus") << "a%2Bb"
+                                  << "a+b";
+    QTest::newRow("lower-case hex") << "%c3%a4"
+                                    << "ä";
+    QTest::newRow("form body value") << "p%40ss%3D%26%23"
+                                     << "p@ss=&#";
+    QTest::newRow("lone percent") << "100%"
+                                  << "100%";
+    QTest::newRow("one hex digit") << "%4"
+                                   << "%4";
+    QTest::newRow("not hex") << "%zz%4g"
+                             << "%zz%4g";
+    QTest::newRow("latin-1 page") << "%E9t%E9"
+                                  << "été";
+    QTest::newRow("utf-8 and latin-1 runs") << "%C3%A9-%E9"
+                                            << "é-é";
+    QTest::newRow("plain non-ascii stays") << "ü%C3%BC"
+                                           << "üü";
     QTest::newRow("split by a literal") << "%C3x%A4" << QStringLiteral("\u00C3x\u00A4");
 }
 
@@ -178,7 +197,8 @@ void TestTextHelpers::randomStringShape_data()
     QTest::addColumn<int>("length");
     QTest::addColumn<unsigned>("classes");
     QTest::addColumn<QString>("alphabet"); // empty: the result must be empty
-    QTest::newRow("management password") << 12 << unsigned(rcUpper | rcLower | rcDigits) << Upper + Lower + Digits;
+    QTest::newRow("management password")
+        << 12 << unsigned(rcUpper | rcLower | rcDigits) << Upper + Lower + Digits;
     QTest::newRow("digits") << 64 << unsigned(rcDigits) << Digits;
     QTest::newRow("all four") << 2000 << unsigned(rcUpper | rcLower | rcDigits | rcSpecial)
                               << Upper + Lower + Digits + Special;
@@ -207,7 +227,8 @@ void TestTextHelpers::randomStringShape()
         const QString classAlphabets[4] = {Upper, Lower, Digits, Special};
         for (int k = 0; k < 4; ++k) {
             if (classes & (1u << k))
-                QVERIFY(std::any_of(s.begin(), s.end(), [&](QChar c) { return classAlphabets[k].contains(c); }));
+                QVERIFY(
+                    std::any_of(s.begin(), s.end(), [&](QChar c) { return classAlphabets[k].contains(c); }));
         }
     }
     QVERIFY(RandomString(length, classes) != s || length < 8);
@@ -235,11 +256,21 @@ void TestTextHelpers::scrambleKnownValues_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("scrambled");
-    QTest::newRow("one char") << "A" << "B" << "003";                // 65 ^ 66
-    QTest::newRow("two chars") << "ab" << "K" << "042041";           // 97^75, 98^75
-    QTest::newRow("key cycles") << "aaa" << "xy" << "025024025";     // 97^120, 97^121, 97^120
-    QTest::newRow("three digits") << "\u00ff" << "\x01" << "254";   // ÿ ^ 1
-    QTest::newRow("same char gives zero") << "K" << "K" << "000";
+    QTest::newRow("one char") << "A"
+                              << "B"
+                              << "003"; // 65 ^ 66
+    QTest::newRow("two chars") << "ab"
+                               << "K"
+                               << "042041"; // 97^75, 98^75
+    QTest::newRow("key cycles") << "aaa"
+                                << "xy"
+                                << "025024025"; // 97^120, 97^121, 97^120
+    QTest::newRow("three digits") << "\u00ff"
+                                  << "\x01"
+                                  << "254"; // ÿ ^ 1
+    QTest::newRow("same char gives zero") << "K"
+                                          << "K"
+                                          << "000";
 }
 
 void TestTextHelpers::scrambleKnownValues()
@@ -287,15 +318,23 @@ void TestTextHelpers::descrambleRejects_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("key");
-    QTest::newRow("empty") << "" << "K";
-    QTest::newRow("length 2") << "12" << "K";
-    QTest::newRow("length 4") << "1234" << "K";
-    QTest::newRow("letter") << "12a" << "K";
-    QTest::newRow("blank") << " 12" << "K";
-    QTest::newRow("sign") << "-12" << "K";
-    QTest::newRow("bad group after good ones") << "065066x67" << "K";
+    QTest::newRow("empty") << ""
+                           << "K";
+    QTest::newRow("length 2") << "12"
+                              << "K";
+    QTest::newRow("length 4") << "1234"
+                              << "K";
+    QTest::newRow("letter") << "12a"
+                            << "K";
+    QTest::newRow("blank") << " 12"
+                           << "K";
+    QTest::newRow("sign") << "-12"
+                          << "K";
+    QTest::newRow("bad group after good ones") << "065066x67"
+                                               << "K";
     QTest::newRow("arabic-indic digits") << QStringLiteral("\u0660\u0661\u0662") << "K";
-    QTest::newRow("empty key") << "065" << "";
+    QTest::newRow("empty key") << "065"
+                               << "";
 }
 
 void TestTextHelpers::descrambleRejects()
@@ -330,7 +369,8 @@ void TestTextHelpers::delayZeroProcessesPendingEvents()
 {
     bool ran = false;
     bool timerFired = false;
-    QMetaObject::invokeMethod(this, [&] { ran = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [&] { ran = true; }, Qt::QueuedConnection);
     // A wait of its own would let this timer fire; the machine's load cannot make it fire early.
     QTimer::singleShot(500, this, [&] { timerFired = true; });
     Delay(0);

@@ -98,9 +98,9 @@ void TestConnectorWindow::initTestCase()
     QVERIFY(QFile::setPermissions(socketDir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     const QString socketPath = socketDir + QStringLiteral("/ovpn-management.sock");
     m_openvpn.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_openvpn.start(openvpn, {"--dev", "null", "--ifconfig-noexec", "--local", "127.0.0.1", "--lport", "0",
-                              "--management", socketPath, "unix", passwordFile, "--management-hold", "--verb",
-                              "1"});
+    m_openvpn.start(openvpn,
+                    {"--dev", "null", "--ifconfig-noexec", "--local", "127.0.0.1", "--lport", "0",
+                     "--management", socketPath, "unix", passwordFile, "--management-hold", "--verb", "1"});
     QVERIFY(m_openvpn.waitForStarted(5000));
     QVERIFY2(m_connector->ConnectToMgmConOvpn(socketPath, ManagementPassword),
              "openvpn's management interface does not answer");

@@ -22,7 +22,10 @@ private slots:
 
 private:
     static QString labctl() { return LabCtl(); }
-    static bool lab(const QStringList &arguments, QByteArray *output = nullptr) { return RunLabCtl(arguments, output); }
+    static bool lab(const QStringList &arguments, QByteArray *output = nullptr)
+    {
+        return RunLabCtl(arguments, output);
+    }
     QString runDirectory() const { return QStringLiteral("/run/velmora-lab/") + m_prefix; }
     QString requestLog() const
     {
