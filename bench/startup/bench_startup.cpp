@@ -249,6 +249,11 @@ int main(int argc, char *argv[])
         "start to first portal load end (median of %d): client %.0f ms, baseline (bare Qt WebEngine view) "
         "%.0f ms, ratio %.2f\n",
         rounds, cm, bm, cm / bm);
+    // The client waits its start timer (500 ms) before it touches the portal, by design; the
+    // rest is what the client adds to the engine.
+    constexpr double StartTimerMs = 500;
+    std::printf("of which the client's start timer %.0f ms; the rest %.0f ms, ratio rest/baseline %.2f\n",
+                StartTimerMs, cm - StartTimerMs, (cm - StartTimerMs) / bm);
     std::printf("memory with the portal loaded, PSS of the process tree: client %.1f MiB, baseline %.1f MiB, "
                 "ratio %.2f\n",
                 cb, bb, cb / bb);
