@@ -247,8 +247,8 @@ void TestConnectorWindow::portalRequestButtons()
         m_portal.text(QStringLiteral("setinfo.php"), "1:\r\n");
     } else {
         // Not found: the request fails.
-        m_portal.answer(QStringLiteral("getinfo.php"), ScriptedPortal::Answer{404, "text/plain", "no\n"});
-        m_portal.answer(QStringLiteral("setinfo.php"), ScriptedPortal::Answer{404, "text/plain", "no\n"});
+        m_portal.answer(QStringLiteral("getinfo.php"), ScriptedPortal::Answer{404, "text/plain", "no\n", {}});
+        m_portal.answer(QStringLiteral("setinfo.php"), ScriptedPortal::Answer{404, "text/plain", "no\n", {}});
     }
     m_portal.requests.clear();
     m_window->memo()->clear();
