@@ -13,12 +13,6 @@ bool hasControlCharacter(const QString &text, QChar allowed = QChar(u'\0'))
 
 } // namespace
 
-bool IsControlCharacter(QChar c)
-{
-    const char16_t u = c.unicode();
-    return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
-}
-
 std::optional<QString> StartFieldRefusal(const LauncherProtocol::StartMessage &message)
 {
     if (hasControlCharacter(message.workingDirectory))
@@ -33,19 +27,4 @@ std::optional<QString> StartFieldRefusal(const LauncherProtocol::StartMessage &m
     if (refused)
         return QStringLiteral("the stdin text may hold only the password and one line end");
     return std::nullopt;
-}
-
-QString EscapeForLog(const QString &text)
-{
-    QString escaped;
-    escaped.reserve(text.size());
-    for (const QChar c : text) {
-        if (!IsControlCharacter(c))
-            escaped += c;
-        else if (c.unicode() <= 0xff)
-            escaped += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else
-            escaped += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-    }
-    return escaped;
 }

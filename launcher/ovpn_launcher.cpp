@@ -1,6 +1,8 @@
 // Connections, requests and the processes the launcher started.
 #include "launcher/ovpn_launcher.h"
 
+#include "common/group_membership.h"
+
 #include "launcher/launcher_protocol.h"
 #include "launcher/message_text.h"
 
@@ -64,7 +66,7 @@ namespace {
 // make the rest look like a line of the launcher's own.
 void logLine(const QString &text)
 {
-    std::fprintf(stderr, "velmora-ovpn-launcher: %s\n", EscapeForLog(text).toUtf8().constData());
+    std::fprintf(stderr, "velmora-ovpn-launcher: %s\n", EscapeControlCharacters(text).toUtf8().constData());
 }
 
 void wipe(QByteArray &bytes)
@@ -593,40 +595,20 @@ bool MayStartOpenVpn(uid_t uid, const QString &group, QString *why)
 {
     if (uid == 0)
         return true;
-    passwd entry{};
-    passwd *user = nullptr;
-    QByteArray storage(16384, Qt::Uninitialized);
-    if (::getpwuid_r(uid, &entry, storage.data(), size_t(storage.size()), &user) != 0 || !user) {
+    QString name;
+    switch (UserGroupMembership(uid, group, &name)) {
+    case GroupMembership::Member:
+        return true;
+    case GroupMembership::NoSuchUser:
         *why = QStringLiteral("uid %1 is not in the user database").arg(uid);
         return false;
-    }
-    struct group grp {
-    };
-    struct group *found = nullptr;
-    QByteArray groupStorage(65536, Qt::Uninitialized);
-    if (group.isEmpty() ||
-        ::getgrnam_r(group.toUtf8().constData(), &grp, groupStorage.data(), size_t(groupStorage.size()),
-                     &found) != 0 ||
-        !found) {
+    case GroupMembership::NoSuchGroup:
         *why = QStringLiteral("the group %1 does not exist: only root may start openvpn").arg(group);
         return false;
+    case GroupMembership::NotMember:
+        break;
     }
-    const gid_t wanted = found->gr_gid;
-    std::vector<gid_t> groups(64);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int count = int(groups.size());
-        if (::getgrouplist(user->pw_name, user->pw_gid, groups.data(), &count) >= 0) {
-            groups.resize(size_t(count));
-            if (std::find(groups.begin(), groups.end(), wanted) != groups.end())
-                return true;
-            break;
-        }
-        groups.resize(size_t(count) + 64);
-    }
-    *why = QStringLiteral("user %1 (uid %2) is not a member of the group %3")
-               .arg(QString::fromUtf8(user->pw_name))
-               .arg(uid)
-               .arg(group);
+    *why = QStringLiteral("user %1 (uid %2) is not a member of the group %3").arg(name).arg(uid).arg(group);
     return false;
 }
 

@@ -1,7 +1,7 @@
 // Implementation of command_dispatch.h.
 #include "service/command_dispatch.h"
 
-#include "service/log_text.h"
+#include "common/log_text.h"
 #include "service/route_validation.h"
 
 #include <QStringList>

@@ -1,8 +1,8 @@
 // Implementation of command_server.h.
 #include "service/command_server.h"
 
+#include "common/log_text.h"
 #include "service/http_guard.h"
-#include "service/log_text.h"
 
 #include <algorithm>
 

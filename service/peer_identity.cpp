@@ -1,18 +1,18 @@
 // Implementation of peer_identity.h.
 #include "service/peer_identity.h"
 
+#include "common/group_membership.h"
+
 #include <QByteArray>
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
-#include <grp.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,38 +107,5 @@ std::optional<uid_t> LoopbackPeerUid(quint32 clientAddress, quint16 clientPort, 
 
 bool UidMayChangeSystem(uid_t uid, const QString &groupName)
 {
-    if (uid == 0)
-        return true;
-    if (groupName.isEmpty())
-        return false;
-    std::vector<char> buffer(16384);
-    group gr{};
-    struct group *foundGroup = nullptr;
-    const QByteArray encodedGroup = groupName.toLocal8Bit();
-    if (::getgrnam_r(encodedGroup.constData(), &gr, buffer.data(), buffer.size(), &foundGroup) != 0 ||
-        !foundGroup)
-        return false;
-    const gid_t wanted = foundGroup->gr_gid;
-
-    std::vector<char> userBuffer(16384);
-    passwd pw{};
-    passwd *foundUser = nullptr;
-    if (::getpwuid_r(uid, &pw, userBuffer.data(), userBuffer.size(), &foundUser) != 0 || !foundUser)
-        return false;
-    if (foundUser->pw_gid == wanted)
-        return true;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int n = count;
-        if (::getgrouplist(foundUser->pw_name, foundUser->pw_gid, groups.data(), &n) >= 0) {
-            for (int i = 0; i < n; ++i)
-                if (groups[size_t(i)] == wanted)
-                    return true;
-            return false;
-        }
-        count = qMax(n, count * 2);
-        groups.resize(size_t(count));
-    }
-    return false;
+    return uid == 0 || UserGroupMembership(uid, groupName) == GroupMembership::Member;
 }

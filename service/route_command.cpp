@@ -1,7 +1,7 @@
 // Implementation of route_command.h.
 #include "service/route_command.h"
 
-#include "service/log_text.h"
+#include "common/log_text.h"
 #include "service/route_validation.h"
 
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 // Implementation of route_validation.h.
 #include "service/route_validation.h"
 
-#include "service/log_text.h"
+#include "common/log_text.h"
 
 namespace {
 const QString Tag = QStringLiteral("[StartRouteCMD], ");

@@ -569,7 +569,7 @@ void TestLauncherRules::logTextCannotStartALine()
 {
     const QString text = QStringLiteral("dir /a\nvelmora-ovpn-launcher: forged\r\t") + QChar(0x9b) +
                          QChar(0x2028) + QStringLiteral("ä\\x");
-    const QString escaped = EscapeForLog(text);
+    const QString escaped = EscapeControlCharacters(text);
     QCOMPARE(escaped, QStringLiteral("dir /a\\x0avelmora-ovpn-launcher: forged\\x0d\\x09\\x9b\\u2028ä\\x"));
     for (const QChar c : escaped)
         QVERIFY(!IsControlCharacter(c));

@@ -24,7 +24,7 @@ build() {
     -I"$src" $(pkg-config --cflags Qt6Core) \
     "$src/tests/service/fuzz/fuzz_command_protocol.cpp" \
     "$src/service/line_reader.cpp" "$src/service/command_dispatch.cpp" "$src/service/route_validation.cpp" \
-    "$src/service/log_text.cpp" "$src/service/http_guard.cpp" \
+    "$src/common/log_text.cpp" "$src/service/http_guard.cpp" \
     $(pkg-config --libs Qt6Core) -o "$binary.new"
   mv "$binary.new" "$binary"
 }
