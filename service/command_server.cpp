@@ -13,9 +13,13 @@ constexpr qint64 ReadBufferBytes = 16 * 1024;
 // A connection being closed has this long to take its last replies before it is cut.
 constexpr int CloseGraceMs = 10000;
 
-QString uidText(const tCommandPeer &peer)
+// "address:port (uid N)" as the log names a peer.
+QString peerDescription(const QString &address, quint16 port, const tCommandPeer &peer)
 {
-    return peer.uid < 0 ? QStringLiteral("unknown") : QString::number(peer.uid);
+    return QStringLiteral("%1:%2 (uid %3)")
+        .arg(address)
+        .arg(port)
+        .arg(peer.uid < 0 ? QStringLiteral("unknown") : QString::number(peer.uid));
 }
 } // namespace
 
@@ -57,10 +61,7 @@ QList<tCommandConnection> CommandServer::connectionsNewestFirst() const
 
 QString CommandServer::peerText(const Connection *c) const
 {
-    return QStringLiteral("%1:%2 (uid %3)")
-        .arg(c->info.peerAddress)
-        .arg(c->info.peerPort)
-        .arg(uidText(c->peer));
+    return peerDescription(c->info.peerAddress, c->info.peerPort, c->peer);
 }
 
 void CommandServer::CMDIfClientConnect()
@@ -102,10 +103,7 @@ void CommandServer::CMDIfClientConnect()
 
 bool CommandServer::admit(QTcpSocket *socket, const tCommandPeer &peer)
 {
-    const QString who = QStringLiteral("%1:%2 (uid %3)")
-                            .arg(socket->peerAddress().toString())
-                            .arg(socket->peerPort())
-                            .arg(uidText(peer));
+    const QString who = peerDescription(socket->peerAddress().toString(), socket->peerPort(), peer);
     if (peer.uid != 0) {
         const auto sameUid = std::count_if(m_connections.begin(), m_connections.end(),
                                            [&](const auto &c) { return c->peer.uid == peer.uid; });

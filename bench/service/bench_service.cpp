@@ -135,16 +135,7 @@ void benchRoutes(int pairs)
         std::printf("route: skipped, no network namespace (needs root): %s\n", qPrintable(error.trimmed()));
         return;
     }
-    const QList<QStringList> setup = {
-        {"-n", ns, "link", "set", "lo", "up"},
-        {"-n", ns, "link", "add", "v0", "type", "veth", "peer", "name", "v1"},
-        {"-n", ns, "link", "set", "v0", "up"},
-        {"-n", ns, "link", "set", "v1", "up"},
-        {"-n", ns, "addr", "add", "10.0.1.1/24", "dev", "v0"},
-    };
-    bool ready = true;
-    for (const QStringList &step : setup)
-        RunIp(step, &ok), ready = ready && ok;
+    const bool ready = SetUpGatewayLink(ns).isEmpty();
 
     double serviceMs = 0, directMs = 0;
     int servicePairs = 0, directPairs = 0;
