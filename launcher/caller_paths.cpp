@@ -111,14 +111,6 @@ std::optional<LaunchFailure> CheckWorkingDirectory(const QString &workingDirecto
     return std::nullopt;
 }
 
-std::optional<QString> ScanConfigText(const QByteArray &content)
-{
-    const ConfigCheck check = CheckOpenVpnConfig(content);
-    if (check.refusal.isEmpty())
-        return std::nullopt;
-    return check.refusal;
-}
-
 std::optional<QString> CheckConfigFiles(const QList<ConfigFileReference> &files,
                                         const QString &workingDirectory, const QString &configDirectory)
 {

@@ -37,11 +37,6 @@ bool IsInside(const QString &resolved, const QString &base);
 std::optional<LaunchFailure> CheckWorkingDirectory(const QString &workingDirectory,
                                                    const QString &configDirectory, QString *resolved);
 
-// The refusal of a configuration text with a directive off the allow-list (openvpn_config_check.h):
-// one that would let openvpn run other programs or load code with the rights the launcher gives
-// it, read another configuration, write files, or leave the launcher's watch.
-std::optional<QString> ScanConfigText(const QByteArray &content);
-
 // The files a configuration names: each a regular file whose real path (relative paths from the
 // resolved working directory, where openvpn runs) is inside the real config directory.
 std::optional<QString> CheckConfigFiles(const QList<ConfigFileReference> &files,
@@ -49,9 +44,9 @@ std::optional<QString> CheckConfigFiles(const QList<ConfigFileReference> &files,
 
 // Opens the configuration file (relative to the resolved working directory), checks it (real
 // path inside the config directory, a regular file owned by uid or root, writable by nobody
-// else, at most 1 MiB, accepted by ScanConfigText, the files it names accepted by
-// CheckConfigFiles) and returns a sealed in-memory copy that
-// survives exec, so openvpn reads exactly what was checked.
+// else, at most 1 MiB, accepted by CheckOpenVpnConfig (openvpn_config_check.h), the files it names accepted
+// by CheckConfigFiles) and returns a sealed in-memory copy that survives exec, so openvpn reads exactly what
+// was checked.
 struct PreparedConfig {
     int fd = -1;
     std::optional<LaunchFailure> failure;

@@ -502,7 +502,6 @@ void TestLauncherRules::configScan()
         QVERIFY2(check.refusal.isEmpty(), qPrintable(check.refusal));
     else
         QVERIFY2(check.refusal.contains(refusal), qPrintable(check.refusal));
-    QCOMPARE(ScanConfigText(content).value_or(QString()), check.refusal);
 }
 
 void TestLauncherRules::configNamesItsFiles()
