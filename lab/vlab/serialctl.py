@@ -13,7 +13,8 @@ say = world.say
 USAGE = """serial [status] [--json]             ports, holders, connections, lines, counters, faults
 serial lines PORT [cts=0|1] [dsr=0|1] [dcd=0|1]
                                      the modem lines the device reports (sent at once)
-serial mode PORT|all pty|echo        pty: bridged to the pty; echo: the device answers each byte
+serial mode PORT|all pty|echo|modbus pty: bridged to the pty; echo: every byte comes back;
+                                     modbus: a Modbus RTU unit 1 answers (README.md)
 serial driver PORT TEXT|default      the driver parameter text (\\n for a line feed)
 serial drop PORT [reset]             the device closes (or resets) the data connection
 serial reset                         faults off, lines on, mode pty, driver texts back
@@ -193,7 +194,7 @@ def main(lab, args):
                                                    p["lines"]["dcd"]))
     elif verb == "mode":
         if len(rest) != 2:
-            raise LabError("serial mode PORT|all pty|echo")
+            raise LabError("serial mode PORT|all pty|echo|modbus")
         request(lab, {"cmd": "mode", "port": _port_arg(rest[0], allow_all=True), "mode": rest[1]})
         say("port %s: mode %s" % (rest[0], rest[1]))
     elif verb == "driver":

@@ -278,6 +278,41 @@ class LabSerialTest(unittest.TestCase):
         os.write(fd, b"\x01\x03\x00\x00\x00\x02\xc4\x0b")
         self.assertEqual(reader.next(), (8, 0x06, b"\x01\x03\x00\x00\x00\x02\xc4\x0b"))
 
+    def test_the_interface_answers_by_itself_in_echo_and_modbus_mode(self):
+        cases = [
+            # mode, frames sent (one TCP segment each), answer expected
+            ("echo", [b"\x00\x01\xfe\xff" * 3000], b"\x00\x01\xfe\xff" * 3000),
+            ("modbus", [bytes.fromhex("010300000002c40b")], bytes.fromhex("0103041000100132f3")),
+            # A request split across frames, after a stray byte; then a write and a read back.
+            ("modbus", [bytes.fromhex("ff0103000000"), bytes.fromhex("02c40b")],
+             bytes.fromhex("0103041000100132f3")),
+            ("modbus", [bytes.fromhex("010600011234d57d"), bytes.fromhex("010300000002c40b")],
+             bytes.fromhex("010600011234d57d") + bytes.fromhex("01030410001234f384")),
+            # Another unit is silent; an unknown function gets exception 1.
+            ("modbus", [bytes.fromhex("020300000002c438"), bytes.fromhex("01100000000241c8")],
+             bytes.fromhex("0190018dc0")),
+        ]
+        for mode, frames, answer in cases:
+            with self.subTest(mode=mode, frames=frames):
+                self.lab.labctl("serial", "mode", "2", mode)
+                sock = self.connect(2)
+                reader = FrameReader(sock)
+                self.assertEqual(reader.next(), (0, 0x07, b""))
+                for f in frames:
+                    sock.sendall(frame(f, 3))
+                    time.sleep(0.05)
+                got = b""
+                while len(got) < len(answer):
+                    length, state, payload = reader.next()
+                    self.assertLessEqual(length, 8192)
+                    got += payload
+                self.assertEqual(got, answer)
+                self.assertEqual(reader.buf, b"")
+                sock.settimeout(0.3)
+                with self.assertRaises(socket.timeout):
+                    sock.recv(1)
+                self.assertEqual(self.ask(2, b"C\x00")[0], "OK")
+
     def test_reset_after_a_byte_count(self):
         resets = self.status()["1"]["resets"]
         self.lab.labctl("serial", "fault", "reset-after", "10000", "1")

@@ -39,7 +39,57 @@ DEFAULT_DRIVER = {
     1: "Name: MODBUS-RTU,MB-RTU-1,G1,1.0\nA: 7 - 0 - 0,1,100,1,1,1,1\nB: 7 - 0 - 0,1,100,1,1,1,1\n",
     2: "Name: MPI,GT-MPI-NET,G2,2.1\nA: 8 - 1 - 1,1,50,1,1,1,1\nB: 8 - 1 - 1,1,50,1,1,1,1\n",
 }
-MODES = ("pty", "echo")
+MODES = ("pty", "echo", "modbus")
+MODBUS_UNIT = 1
+
+
+def crc16(data):
+    """The Modbus RTU check: CRC-16, polynomial 0xA001 (reflected), start 0xFFFF."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(body):
+    return body + struct.pack("<H", crc16(body))
+
+
+class ModbusUnit:
+    """The machine's serial device as a Modbus RTU unit (address 1): read holding/input
+    registers (3, 4; a register holds 0x1000 + its address until written), write single register
+    (6, answered with the request); any other function gets exception 1. Requests are 8 bytes; a
+    byte stream that does not start with a valid request is slid one byte on; requests for other
+    units get no answer."""
+
+    def __init__(self):
+        self.pending = bytearray()
+        self.registers = {}
+
+    def feed(self, data):
+        self.pending += data
+        out = bytearray()
+        while len(self.pending) >= 8:
+            req = bytes(self.pending[:8])
+            if crc16(req) != 0:
+                del self.pending[:1]
+                continue
+            del self.pending[:8]
+            unit, fn, addr, value = req[0], req[1], *struct.unpack(">HH", req[2:6])
+            if unit != MODBUS_UNIT:
+                continue
+            if fn in (3, 4) and 1 <= value <= 125:
+                regs = [self.registers.get(addr + i, (0x1000 + addr + i) & 0xFFFF)
+                        for i in range(value)]
+                out += with_crc(bytes([unit, fn, 2 * value]) + struct.pack(">%dH" % value, *regs))
+            elif fn == 6:
+                self.registers[addr] = value
+                out += req
+            else:
+                out += with_crc(bytes([unit, fn | 0x80, 1]))
+        return bytes(out)
 
 
 def log(text):
@@ -71,6 +121,7 @@ class Port:
         self.tcp_port = TCP_BASE + n
         self.driver = DEFAULT_DRIVER[n]
         self.mode = "pty"
+        self.modbus = ModbusUnit()
         self.cts = self.dsr = self.dcd = True
         self.rts = self.dtr = None        # last line state the client sent (None: none yet)
         self.line_frames_in = 0           # frames of length 0 from the client
@@ -294,16 +345,19 @@ class Port:
                 if length == 0:
                     self.line_frames_in += 1
                 c.bytes_in += length
-                if self.mode == "echo":
+                if self.mode != "pty":
                     echo += view[pos + 3:pos + 3 + length]
                 else:
                     self.to_pty += view[pos + 3:pos + 3 + length]
                 pos += 3 + length
         del buf[:pos]
         if echo:
+            # The interface answers by itself: the same bytes, or the Modbus unit's answers.
             self.pty_bytes_in += len(echo)
-            self.pty_bytes_out += len(echo)
-            self.queue_to_client(echo)
+            answer = self.modbus.feed(echo) if self.mode == "modbus" else echo
+            self.pty_bytes_out += len(answer)
+            if answer:
+                self.queue_to_client(answer)
         self.flush_pty()
 
     def check_reset(self):
@@ -414,7 +468,7 @@ class Server:
         c = p.conn
         if c:
             ev = 0
-            if len(p.to_pty) < HIGH_WATER and (p.mode != "echo" or len(c.outbuf) < HIGH_WATER):
+            if len(p.to_pty) < HIGH_WATER and (p.mode == "pty" or len(c.outbuf) < HIGH_WATER):
                 ev |= selectors.EVENT_READ
             if c.outbuf:
                 ev |= selectors.EVENT_WRITE
@@ -497,6 +551,7 @@ class Server:
                 raise ValueError("mode is one of %s" % ", ".join(MODES))
             for p in self._ports(req):
                 p.mode = req["mode"]
+                p.modbus = ModbusUnit()
         elif cmd == "driver":
             for p in self._ports(req):
                 p.driver = req["text"] if req.get("text") is not None else DEFAULT_DRIVER[p.n]
