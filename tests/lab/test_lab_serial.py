@@ -178,6 +178,17 @@ class LabSerialTest(unittest.TestCase):
         self.assertEqual(reader.sock.recv(16), b"", "the release must close the data connection")
         self.assertEqual(self.ask(1, b"B")[0], "0")
 
+        # A switch-on holds the interface until its connection has come and gone, also when the
+        # computer never sends its release.
+        self.assertEqual(self.ask(1, b"C\x01")[0], "OK")
+        third = self.connect(1)
+        self.assertEqual(FrameReader(third).next(), (0, 0x07, b""))
+        self.assertEqual(self.ask(1, b"B")[0], "1")
+        third.close()
+        self.wait_for(lambda: self.status()["1"]["connection"] is None, "the connection's end")
+        self.assertEqual(self.ask(1, b"B")[0], "0")
+        self.assertEqual(self.ask(1, b"D\xf0")[0], "0.0.0.0")
+
     def test_silent_and_refusing_server(self):
         asked = self.status()["2"]["requests"].get("tcp-active", 0)
         self.lab.labctl("serial", "fault", "udp-silent", "on", "2")

@@ -287,6 +287,10 @@ class Port:
             return
         self.conn = None
         self.server._set(c.sock, 0, None)
+        if self.switched_on == c.peer[0]:
+            # The switch-on was used by this connection; the interface is free once it ends, even
+            # when the computer never sends its release.
+            self.switched_on = None
         if reset:
             c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.sock.close()
