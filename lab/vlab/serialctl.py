@@ -23,6 +23,8 @@ serial fault udp-silent on|off [PORT]      requests are counted but not answered
 serial fault held-by IP|off [PORT]         another computer holds the port until a release
 serial fault tcp-refuse on|off [PORT]      nothing listens on the TCP data port
 serial fault reset-after BYTES|off [PORT]  a data connection is reset after BYTES payload bytes
+serial fault stray on|off [PORT]           each reply comes after two decoy datagrams "9": one
+                                           from the other UDP port, one from the tunnel address
 serial fault clear [PORT]                  serial fault switches off
 PORT is 1 or 2; a fault without PORT applies to both."""
 
@@ -84,6 +86,8 @@ def describe_faults(ports):
             parts.append("tcp-refuse %s" % n)
         if f["reset_after"] is not None:
             parts.append("reset-after %d %s" % (f["reset_after"], n))
+        if f.get("stray"):
+            parts.append("stray %s" % n)
     return ", ".join(parts) if parts else "none"
 
 
@@ -102,9 +106,10 @@ def status_lines(reply):
         out.append("    device lines CTS=%d DSR=%d DCD=%d; client lines %s" % (
             lines["cts"], lines["dsr"], lines["dcd"],
             "none yet" if cl is None else "RTS=%d DTR=%d" % (cl["rts"], cl["dtr"])))
-        out.append("    connections %d, turned away %d, reset %d; requests %s" % (
+        out.append("    connections %d, turned away %d, reset %d; requests %s%s" % (
             p["connections"], p["refused"], p["resets"],
-            ", ".join("%s %d" % kv for kv in sorted(p["requests"].items())) or "none"))
+            ", ".join("%s %d" % kv for kv in sorted(p["requests"].items())) or "none",
+            ", the last from %s" % p["last_request_from"] if p["last_request_from"] else ""))
     out.append("  serial faults: %s" % describe_faults(reply["ports"]))
     return out
 
@@ -137,7 +142,7 @@ def fault(lab, args):
             raise LabError("serial fault %s VALUE [PORT]" % name)
         port = _port_arg(rest[1]) if len(rest) == 2 else "all"
         value = rest[0]
-        if name in ("udp-silent", "tcp-refuse"):
+        if name in ("udp-silent", "tcp-refuse", "stray"):
             value = _on_off(value)
         elif name == "held-by":
             if value == "off":

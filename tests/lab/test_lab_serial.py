@@ -198,6 +198,18 @@ class LabSerialTest(unittest.TestCase):
         self.lab.labctl("serial", "fault", "udp-silent", "off")
         self.assertEqual(self.ask(2, b"B")[0], "0")
 
+        # Decoys: the same text from the other interface's port and from the device's tunnel
+        # address, each before the real reply; the requester is shown for a test that sends its own.
+        self.lab.labctl("serial", "fault", "stray", "on", "1")
+        self.udp.settimeout(2)
+        self.udp.sendto(b"B", (DEVICE, UDP[1]))
+        got = [self.udp.recvfrom(100) for _ in range(3)]
+        self.assertEqual(sorted(got[:2]), [(b"9", ("10.0.1.2", UDP[1])), (b"9", (DEVICE, UDP[2]))])
+        self.assertEqual(got[2], (b"0", (DEVICE, UDP[1])))
+        self.assertEqual(self.status()["1"]["last_request_from"],
+                         "%s:%d" % (MACHINE, self.udp.getsockname()[1]))
+        self.assertEqual(self.ask(2, b"B"), ("0", (DEVICE, UDP[2])))
+
         self.lab.labctl("serial", "fault", "tcp-refuse", "on")
         for port in (1, 2):
             with self.subTest(port=port), self.assertRaises(ConnectionRefusedError):

@@ -41,6 +41,7 @@ DEFAULT_DRIVER = {
 }
 MODES = ("pty", "echo", "modbus")
 MODBUS_UNIT = 1
+STRAY_TEXT = b"9"
 
 
 def crc16(data):
@@ -139,6 +140,8 @@ class Port:
         self.held_by = None
         self.tcp_refuse = False
         self.reset_after = None
+        self.stray = False
+        self.last_request_from = None
 
         self.udp = None
         self.listener = None
@@ -181,8 +184,10 @@ class Port:
             "line_frames_in": self.line_frames_in,
             "pty_bytes_in": self.pty_bytes_in, "pty_bytes_out": self.pty_bytes_out,
             "requests": dict(self.requests), "driver": self.driver,
+            "last_request_from": self.last_request_from,
             "faults": {"udp_silent": self.udp_silent, "held_by": self.held_by,
-                       "tcp_refuse": self.tcp_refuse, "reset_after": self.reset_after},
+                       "tcp_refuse": self.tcp_refuse, "reset_after": self.reset_after,
+                       "stray": self.stray},
         }
 
     # -- UDP control dialogue -------------------------------------------------------------------
@@ -201,6 +206,7 @@ class Port:
                 return
             name, reply = self.answer(data, src)
             self.requests[name] = self.requests.get(name, 0) + 1
+            self.last_request_from = "%s:%d" % src
             if self.udp_silent:
                 log("port %d: UDP %s from %s:%d not answered (udp-silent)" % (self.n, name, *src))
                 continue
@@ -208,6 +214,8 @@ class Port:
                 log("port %d: UDP %r from %s:%d unknown, not answered" % (self.n, data, *src))
                 continue
             log("port %d: UDP %s from %s:%d -> %r" % (self.n, name, src[0], src[1], reply))
+            if self.stray:
+                self.send_strays(src)
             try:
                 self.udp.sendto(reply, src)
             except OSError as e:
@@ -234,6 +242,21 @@ class Port:
         if data == b"T\x01":
             return "driver-params", self.driver.encode("ascii", "replace")
         return "unknown", None
+
+    def send_strays(self, dst):
+        """Decoys just before a reply: the text STRAY_TEXT from the other interface's UDP port and
+        from this port on the device's tunnel address. A requester that takes any datagram as the
+        answer takes a decoy."""
+        decoys = [(self.server.ports[3 - self.n].udp, "%s:%d" % (self.ip, UDP_BASE + 3 - self.n))]
+        if self.server.other_host_udp.get(self.n):
+            decoys.append((self.server.other_host_udp[self.n], "%s:%d" % (self.server.tunnel_ip,
+                                                                          self.udp_port)))
+        for sock, source in decoys:
+            try:
+                sock.sendto(STRAY_TEXT, dst)
+                log("port %d: stray %r from %s to %s:%d" % (self.n, STRAY_TEXT, source, *dst))
+            except OSError as e:
+                log("port %d: stray from %s failed: %s" % (self.n, source, e))
 
     def release(self, why):
         """The interface is free again: the data connection (whoever holds it) is closed."""
@@ -433,8 +456,10 @@ class Port:
 
 
 class Server:
-    def __init__(self, run, ip):
+    def __init__(self, run, ip, tunnel_ip=None):
         self.run = run
+        self.tunnel_ip = tunnel_ip
+        self.other_host_udp = {}       # port -> socket on the tunnel address, for the stray fault
         self.serial_dir = run / "serial"
         self.serial_dir.mkdir(parents=True, exist_ok=True)
         self.sel = selectors.DefaultSelector()
@@ -464,6 +489,13 @@ class Server:
         # UDP last: `labctl up` takes the bound UDP port as the sign that everything is ready.
         for p in self.ports.values():
             self.refresh(p)
+            if tunnel_ip:
+                try:
+                    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    u.bind((tunnel_ip, p.udp_port))
+                    self.other_host_udp[p.n] = u
+                except OSError as e:
+                    log("port %d: no stray sender on %s: %s" % (p.n, tunnel_ip, e))
             p.open_udp()
 
     def refresh(self, p):
@@ -585,6 +617,8 @@ class Server:
                     p.unlisten()
                 elif p.listener is None:
                     p.listen()
+            elif name == "stray":
+                p.stray = bool(value)
             elif name == "reset-after":
                 p.reset_after = None if value is None else int(value)
                 p.check_reset()
@@ -596,6 +630,7 @@ class Server:
         """Fault switches off; with everything also the lines, the mode and the driver text back
         to their start values."""
         p.udp_silent = False
+        p.stray = False
         p.held_by = None
         p.reset_after = None
         if p.tcp_refuse:
@@ -654,12 +689,14 @@ class Server:
 def main():
     run = Path(os.environ["VELMORA_LAB_RUN"])
     ip = os.environ.get("VELMORA_SERIAL_IP")
+    tunnel_ip = None
     if not ip:
         from vlab import data as labdata
         data_file = os.environ.get("VELMORA_LAB_DATA") or str(Path(__file__).resolve().parents[2]
                                                              / "lab-data.json")
-        ip = labdata.load(data_file).present_device.lan_ip
-    Server(run, ip).serve()
+        dev = labdata.load(data_file).present_device
+        ip, tunnel_ip = dev.lan_ip, dev.tunnel_ip
+    Server(run, ip, tunnel_ip).serve()
     return 0
 
 
