@@ -14,6 +14,7 @@
 #include "client/ui/message_window.h"
 #include "client/ui/progress_window.h"
 #include "client/ui/session_end.h"
+#include "client/ui/settings_window.h"
 #include "client/ui/splash_window.h"
 #include "client/ui/tray_window.h"
 #include "client/ui/web_engine_browser.h"
@@ -189,6 +190,9 @@ int main(int argc, char *argv[])
     window.setConnectorWindow(&connectorWindow);
     TForm_Splashscreen splash(imagesDirectory);
     QObject::connect(&controller, &TForm_Main::closeSplash, &splash, &QWidget::close);
+
+    QObject::connect(&window, &MainWindow::settingsRequested, &controller,
+                     [&] { Orvane1Click(controller, &window); });
 
     SessionEndWatcher sessionEnd;
     QObject::connect(&sessionEnd, &SessionEndWatcher::sessionEnding, &window, &QWidget::close);
