@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   openvpn openssl iproute2 iputils-ping procps psmisc python3 tinyproxy
   xvfb xauth xdotool imagemagick
+  zip unzip
 )
 missing=()
 for p in "${packages[@]}"; do
