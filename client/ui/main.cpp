@@ -10,6 +10,7 @@
 #include "client/ui/bridge_windows.h"
 #include "client/ui/connector_window.h"
 #include "client/ui/display.h"
+#include "client/ui/info_window.h"
 #include "client/ui/information_menu.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
@@ -194,6 +195,7 @@ int main(int argc, char *argv[])
 
     QObject::connect(&window, &MainWindow::settingsRequested, &controller,
                      [&] { Orvane1Click(controller, &window); });
+    QObject::connect(&window, &MainWindow::infoRequested, &controller, [&] { Info1Click(&window); });
     QObject::connect(&window, &MainWindow::openDataDirectoryRequested, &controller, &OpenDataDirectory1Click);
     QObject::connect(&window, &MainWindow::supportInformationRequested, &controller,
                      [&] { CreateSupportinformation1Click(controller, &window); });
