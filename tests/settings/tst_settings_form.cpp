@@ -77,6 +77,7 @@ private slots:
     void okCopiesTheControls();
     void virtualPortLists_data();
     void virtualPortLists();
+    void serialPortControlsFollowPresence();
     void import_data();
     void import();
     void importCancelledOrMissingDoesNothing();
@@ -428,6 +429,26 @@ void TestSettingsForm::virtualPortLists()
     tServerList servers;
     form.BtnOKClick(out, servers);
     QCOMPARE(out.VCOM1.com, selected);
+}
+
+void TestSettingsForm::serialPortControlsFollowPresence()
+{
+    m_global.VCOM1.present = true;
+    m_global.VCOM2.present = false;
+    m_global.VCOM2.port = QStringLiteral("7202");
+    m_global.VCOM2.inactive = false;
+    TForm_settings form(nullptr);
+    form.FormShow(m_global, m_servers, {});
+    QVERIFY(form.vcom[0].visible);
+    QVERIFY(!form.vcom[1].visible);
+    QCOMPARE(form.vcom[1].networkPort, QStringLiteral("7202"));
+    QVERIFY(!form.vcom[1].inactive);
+    QVERIFY(form.vcom[0].inactive);
+    // A hidden port keeps its settings through OK.
+    tGlobal out = m_global;
+    tServerList servers;
+    form.BtnOKClick(out, servers);
+    QVERIFY(SerialPortSettingsOf(out) == SerialPortSettingsOf(m_global));
 }
 
 void TestSettingsForm::import_data()
