@@ -10,6 +10,7 @@ packages=(
   openvpn openssl iproute2 iputils-ping procps psmisc python3 tinyproxy
   socat
   xvfb xauth xdotool imagemagick
+  zip unzip
 )
 missing=()
 for p in "${packages[@]}"; do

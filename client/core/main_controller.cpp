@@ -431,3 +431,14 @@ StatusBarPanels TForm_Main::statusBarPanels() const
     in.usbOverIpPresent = VUSBoverIPPresent;
     return BuildStatusBar(in);
 }
+
+void TForm_Main::SettingsDialogApplied(bool serialPortSettingsChanged)
+{
+    BrowserProxyAuthCount = 0;
+    SetCBXWithServerlist();
+    SetSelectedServerIndex();
+    if (serialPortSettingsChanged) {
+        m_peers->VCOMLanSettings();
+        m_peers->OpenVCOM_Port();
+    }
+}

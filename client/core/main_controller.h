@@ -147,6 +147,11 @@ public:
     void SetWebProxy();
     bool SetInternetProxyOffOn(bool onoff);
 
+    // After the settings dialog closed with OK: the browser's proxy-authentication retries start
+    // again, the server selection is refilled and selected again, and when the settings of the
+    // local serial ports changed, the peers' VCOMLanSettings and OpenVCOM_Port make them anew.
+    void SettingsDialogApplied(bool serialPortSettingsChanged);
+
     StatusBarPanels statusBarPanels() const;
 
     // Run-time state.

@@ -10,10 +10,13 @@
 #include "client/ui/bridge_windows.h"
 #include "client/ui/connector_window.h"
 #include "client/ui/display.h"
+#include "client/ui/info_window.h"
+#include "client/ui/information_menu.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
 #include "client/ui/progress_window.h"
 #include "client/ui/session_end.h"
+#include "client/ui/settings_window.h"
 #include "client/ui/splash_window.h"
 #include "client/ui/tray_window.h"
 #include "client/ui/web_engine_browser.h"
@@ -189,6 +192,13 @@ int main(int argc, char *argv[])
     window.setConnectorWindow(&connectorWindow);
     TForm_Splashscreen splash(imagesDirectory);
     QObject::connect(&controller, &TForm_Main::closeSplash, &splash, &QWidget::close);
+
+    QObject::connect(&window, &MainWindow::settingsRequested, &controller,
+                     [&] { Orvane1Click(controller, &window); });
+    QObject::connect(&window, &MainWindow::infoRequested, &controller, [&] { Info1Click(&window); });
+    QObject::connect(&window, &MainWindow::openDataDirectoryRequested, &controller, &OpenDataDirectory1Click);
+    QObject::connect(&window, &MainWindow::supportInformationRequested, &controller,
+                     [&] { CreateSupportinformation1Click(controller, &window); });
 
     SessionEndWatcher sessionEnd;
     QObject::connect(&sessionEnd, &SessionEndWatcher::sessionEnding, &window, &QWidget::close);
