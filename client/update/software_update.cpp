@@ -1,5 +1,6 @@
 #include "client/update/software_update.h"
 
+#include "client/core/settings_types.h"
 #include "common/log_file.h"
 
 #include <QEventLoop>
@@ -30,6 +31,20 @@ SoftwareUpdate::SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionCo
     , m_versionControl(versionControl)
     , m_download(download)
 {
+}
+
+void SoftwareUpdate::ApplySettings(const tGlobal &settings, const QString &programName)
+{
+    const QString url = settings.UpdateServiceURL.trimmed();
+    m_versionControl->setServiceUrl(QUrl(url.isEmpty() ? DefaultUpdateServiceURL : url));
+    const QNetworkProxy proxy =
+        UpdateProxyFromSettings(settings.use_proxy, settings.proxy_name, settings.proxy_port,
+                                settings.proxy_username, settings.proxy_password);
+    m_versionControl->setProxy(proxy);
+    m_download->setProxy(proxy);
+    m_updatesFolder = settings.ApplicationDataPath + QStringLiteral("/updates");
+    m_programName = programName;
+    m_showChangelogLink = settings.ShowChangelogLink;
 }
 
 int SoftwareUpdate::CheckForSWUpdates(bool _beta, bool _silent)

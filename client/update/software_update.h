@@ -19,6 +19,8 @@ QString NewVersionQuestion(bool beta, const QString &version, const QString &des
 // updates folder + "/" + version + ".setup_" + program name + ".deb"
 QString InstallerFileName(const QString &updatesFolder, const QString &version, const QString &programName);
 
+struct tGlobal;
+
 class SoftwareUpdate : public QObject
 {
     Q_OBJECT
@@ -26,6 +28,9 @@ public:
     SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionControl, TFrm_Download *download,
                    QObject *parent = nullptr);
 
+    // The service address (UpdateServiceURL, the default when empty), the proxy, the updates
+    // folder below the data folder and ShowChangelogLink from the settings.
+    void ApplySettings(const tGlobal &settings, const QString &programName);
     void setUpdatesFolder(const QString &folder) { m_updatesFolder = folder; }
     void setProgramName(const QString &name) { m_programName = name; }
     void setShowChangelogLink(bool show) { m_showChangelogLink = show; }
