@@ -90,6 +90,7 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     m_fileName = FileName;
     m_fileLabel = QStringLiteral("Download:") + QFileInfo(FileName).fileName();
     m_hash.reset();
+    m_lastShown = -1;
     emit changed();
 
     FDownloadStream = std::make_unique<QFile>(FileName);
@@ -152,11 +153,18 @@ void TFrm_Download::onReadyRead()
 {
     if (!m_reply || !FDownloadStream)
         return;
-    const QByteArray data = m_reply->readAll();
-    m_hash.addData(data);
-    if (FDownloadStream->write(data) != data.size()) {
-        m_failed = true; // onFinished reports it
-        m_reply->abort();
+    if (m_buffer.isEmpty())
+        m_buffer.resize(1 << 20);
+    for (;;) {
+        const qint64 n = m_reply->read(m_buffer.data(), m_buffer.size());
+        if (n <= 0)
+            break;
+        m_hash.addData(m_buffer.constData(), n);
+        if (FDownloadStream->write(m_buffer.constData(), n) != n) {
+            m_failed = true; // onFinished reports it
+            m_reply->abort();
+            return;
+        }
     }
 }
 
@@ -168,6 +176,12 @@ void TFrm_Download::onProgress(qint64 bytesRead, qint64 contentLength)
     m_position = bytesRead;
     m_speedLine = DownloadSpeedLine(speed, bytesRead, length);
     m_hint = DownloadProgressHint(bytesRead, length);
+    // The window is redrawn at most every ProgressIntervalMs (and at the last byte): a fast
+    // transfer reports far more often than anyone can read, and each redraw costs the transfer.
+    const qint64 now = FGlobalStart.elapsed();
+    if (m_lastShown >= 0 && now - m_lastShown < ProgressIntervalMs && bytesRead != contentLength)
+        return;
+    m_lastShown = now;
     emit changed();
 }
 
@@ -200,7 +214,7 @@ void TFrm_Download::onFinished()
                  .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
     } else if (reply->error() != QNetworkReply::NoError) {
         fail(QStringLiteral("Download failed: ") + reply->errorString());
-    } else if (QString::fromLatin1(m_hash.result().toHex()) != m_expectedChecksum) {
+    } else if (QString::fromLatin1(m_hash.hexResult()) != m_expectedChecksum) {
         fail(QStringLiteral("The downloaded file does not match its checksum."));
     } else {
         FDownloadFinished = true;

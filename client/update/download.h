@@ -2,7 +2,8 @@
 // thin view (client/ui/download_window.*) that shows this state and calls the two handlers.
 #pragma once
 
-#include <QCryptographicHash>
+#include "client/update/sha256.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkProxy>
@@ -75,7 +76,8 @@ private:
     QElapsedTimer FGlobalStart;
     QPointer<QNetworkReply> m_reply; // FAsyncResult
     std::unique_ptr<QFile> FDownloadStream;
-    QCryptographicHash m_hash{QCryptographicHash::Sha256};
+    Sha256 m_hash;
+    QByteArray m_buffer; // one block read from the reply at a time
     bool FDownloadFinished = false;
     bool FFormShowing = false;
     bool m_cancelled = false;
@@ -85,4 +87,6 @@ private:
     QString m_fileLabel, m_speedLine, m_hint, m_button;
     qint64 m_max = 0, m_position = 0;
     int m_stallTimeoutMs = 60000;
+    static constexpr int ProgressIntervalMs = 50;
+    qint64 m_lastShown = -1; // ms since the start when the figures were last shown
 };

@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPushButton>
 #include <QSslConfiguration>
 #include <QTextStream>
@@ -67,7 +69,9 @@ int main(int argc, char *argv[])
                   {"install", "answer to install now: yes/no", "a", "no"},
                   {"cancel-after", "click Cancel once this many bytes arrived", "n", "-1"},
                   {"ok-delay", "ms before OK is clicked at the end", "ms", "200"},
-                  {"log", "the client log", "file"}});
+                  {"log", "the client log", "file"},
+                  {"url", "download mode: the package", "url"},
+                  {"checksum", "download mode: its SHA-256", "hex"}});
     p.process(app);
     if (p.isSet("log")) {
         LogSetEnabled(true);
@@ -118,6 +122,24 @@ int main(int argc, char *argv[])
     });
 
     const QString mode = p.value("mode");
+    if (mode == QLatin1String("download")) {
+        // The download alone, as the check starts it (HEAD, then GET with the window shown),
+        // timed until the transfer has ended.
+        download.setExpectedChecksum(p.value("checksum"));
+        QElapsedTimer took;
+        took.start();
+        download.Download(p.value("url"), QString(), QString(), p.value("updates") + "/package.deb", false);
+        QEventLoop loop;
+        QObject::connect(&download, &TFrm_Download::resultChanged, &loop, [&] {
+            if (!download.running())
+                loop.quit();
+        });
+        if (download.running())
+            loop.exec();
+        out << "elapsed_ms: " << took.elapsed() << "\n";
+        out << "failed: " << (download.failed() ? 1 : 0) << "\n";
+        return 0;
+    }
     if (mode == QLatin1String("click"))
         update.CheckUpdatesClick();
     else {
