@@ -1,6 +1,7 @@
 // The version check and the installer's download against an HTTP server on loopback: every
 // reply to its result code and boxes, the request's form, the question and the file name, the
 // download's end states (finished, cancelled, damaged, refused, cut) and the whole check.
+#include "client/core/settings_types.h"
 #include "client/update/software_update.h"
 #include "recording_user.h"
 #include "scripted_http.h"
@@ -46,6 +47,7 @@ private slots:
     void question();
     void fileName();
     void proxyFromSettings();
+    void settingsApplied();
     void downloadEnds_data();
     void downloadEnds();
     void cancelKeepsThePartialFile();
@@ -247,6 +249,35 @@ void TestUpdate::proxyFromSettings()
     QCOMPARE(p.password(), QStringLiteral("pw"));
     QCOMPARE(UpdateProxyFromSettings("none", "198.18.0.1", "8888", "", "").type(), QNetworkProxy::NoProxy);
     QCOMPARE(UpdateProxyFromSettings("static", "", "8888", "", "").type(), QNetworkProxy::NoProxy);
+}
+
+void TestUpdate::settingsApplied()
+{
+    // The address from the settings, the default when they name none; the updates folder below
+    // the data folder, the program's name and the link switch go into the offer and the file.
+    const QByteArray body = payload(1000);
+    m_http->answers["/svc/api"] =
+        ScriptedAnswer{200, R"({"status":"1","newappversion":"4.0.0.1","dl_path":")" + m_http->base() +
+                                R"(f.deb","changelog_link":"https://n.example/c","checksum":")" +
+                                sha256(body).toLatin1() + "\"}"};
+    m_http->answers["/f.deb"] = ScriptedAnswer{200, body};
+    RecordingUser user;
+    user.newVersionAnswers = {true};
+    TFrm_version_control vc(&user);
+    TFrm_Download d;
+    clickOkWhenDone(d);
+    SoftwareUpdate update(&user, &vc, &d);
+    tGlobal g;
+    update.ApplySettings(g, "velmora");
+    QCOMPARE(vc.serviceUrl(), QUrl(DefaultUpdateServiceURL));
+    g.UpdateServiceURL = QString::fromLatin1(m_http->base()) + "svc/";
+    g.ApplicationDataPath = m_dir->path();
+    g.ShowChangelogLink = false;
+    QVERIFY(QDir().mkpath(m_dir->filePath("updates")));
+    update.ApplySettings(g, "client");
+    QCOMPARE(update.CheckForSWUpdates(false, false), 11);
+    QCOMPARE(user.boxes.first(), "new: " + NewVersionQuestion(false, "4.0.0.1", "", false));
+    QVERIFY(QFileInfo::exists(m_dir->filePath("updates/4.0.0.1.setup_client.deb")));
 }
 
 void TestUpdate::downloadEnds_data()
