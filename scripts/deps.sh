@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev libgl-dev
-  libpcap-dev libzip-dev libcap-dev
+  libpcap-dev libzip-dev libcap-dev libssl-dev
   clang libclang-rt-14-dev
   openvpn openssl iproute2 iputils-ping procps psmisc python3 tinyproxy
   socat

@@ -313,6 +313,7 @@ void ReadParameters(const QString &file, tGlobal &g, tServerList &servers, const
     g.ConfigBindIP = ini.readString(General, QStringLiteral("ConfigBindIP"), QStringLiteral("0.0.0.0"));
     g.CheckForUpdates = ini.readBool(General, QStringLiteral("CheckForUpdates"), true);
     g.ShowChangelogLink = ini.readBool(General, QStringLiteral("ShowChangelogLink"), true);
+    g.UpdateServiceURL = ini.readString(General, QStringLiteral("UpdateServiceURL"), QString());
 
     g.serverfile.clear();
     g.config_path = g.ApplicationDataPath + QStringLiteral("/ovpn/config");

@@ -100,4 +100,5 @@ struct tGlobal {
     bool L2ovl3_Log_enable = false;
     bool CheckForUpdates = true;
     bool ShowChangelogLink = true;
+    QString UpdateServiceURL; // base address of the update service
 };

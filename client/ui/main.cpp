@@ -7,6 +7,7 @@
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
 #include "client/core/single_instance.h"
+#include "client/update/software_update.h"
 #include "client/ui/bridge_windows.h"
 #include "client/ui/connector_window.h"
 #include "client/ui/display.h"
@@ -19,6 +20,7 @@
 #include "client/ui/settings_window.h"
 #include "client/ui/splash_window.h"
 #include "client/ui/tray_window.h"
+#include "client/ui/update_windows.h"
 #include "client/ui/web_engine_browser.h"
 #include "client/vpn/orvane_exchange.h"
 #include "client/vpn/orvane_info.h"
@@ -199,6 +201,17 @@ int main(int argc, char *argv[])
     QObject::connect(&window, &MainWindow::openDataDirectoryRequested, &controller, &OpenDataDirectory1Click);
     QObject::connect(&window, &MainWindow::supportInformationRequested, &controller,
                      [&] { CreateSupportinformation1Click(controller, &window); });
+    // "Check for Updates": the version check, its boxes and the download window.
+    WidgetUpdateUser updateUser(&window);
+    TFrm_version_control versionControl(&updateUser);
+    TFrm_Download download;
+    DownloadWindow downloadWindow(&download, &window);
+    SoftwareUpdate softwareUpdate(&updateUser, &versionControl, &download);
+    QObject::connect(&softwareUpdate, &SoftwareUpdate::closeMainWindow, &controller, &TForm_Main::closeMainWindow);
+    QObject::connect(&window, &MainWindow::checkForUpdatesRequested, &softwareUpdate, [&] {
+        softwareUpdate.ApplySettings(GlobalSettings, ProgramName);
+        softwareUpdate.CheckUpdatesClick();
+    });
 
     SessionEndWatcher sessionEnd;
     QObject::connect(&sessionEnd, &SessionEndWatcher::sessionEnding, &window, &QWidget::close);

@@ -17,18 +17,23 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Writes a Velmora settings file for the lab."));
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("file"), QStringLiteral("The settings file to write."), QStringLiteral("path")});
-    parser.addOption({QStringLiteral("client-dir"), QStringLiteral("The client's program directory (its application.inc)."),
+    parser.addOption(
+        {QStringLiteral("file"), QStringLiteral("The settings file to write."), QStringLiteral("path")});
+    parser.addOption({QStringLiteral("client-dir"),
+                      QStringLiteral("The client's program directory (its application.inc)."),
                       QStringLiteral("dir")});
-    parser.addOption({QStringLiteral("host"), QStringLiteral("The portal and VPN server."), QStringLiteral("name"),
-                      QStringLiteral("portal.velmora.lab")});
+    parser.addOption({QStringLiteral("host"), QStringLiteral("The portal and VPN server."),
+                      QStringLiteral("name"), QStringLiteral("portal.velmora.lab")});
     parser.addOption({QStringLiteral("user"), QStringLiteral("The lab account."), QStringLiteral("name"),
                       QStringLiteral("tech@acme")});
     parser.addOption({QStringLiteral("password"), QStringLiteral("Its password."), QStringLiteral("text"),
                       QStringLiteral("Lab-Pass-1")});
-    parser.addOption({QStringLiteral("serverfile"),
-                      QStringLiteral("The OpenVPN configuration file of both entries, in the client's ovpn/config."),
-                      QStringLiteral("name"), QStringLiteral("velmora-lab.ovpn")});
+    parser.addOption(
+        {QStringLiteral("serverfile"),
+         QStringLiteral("The OpenVPN configuration file of both entries, in the client's ovpn/config."),
+         QStringLiteral("name"), QStringLiteral("velmora-lab.ovpn")});
+    parser.addOption({QStringLiteral("update-url"), QStringLiteral("The update service's base address."),
+                      QStringLiteral("url"), QStringLiteral("https://updates.velmora.lab/")});
     parser.process(app);
     QTextStream err(stderr);
     if (!parser.isSet(QStringLiteral("file")) || !parser.isSet(QStringLiteral("client-dir"))) {
@@ -62,6 +67,14 @@ int main(int argc, char *argv[])
     entry(0, QStringLiteral("Lab portal"), QStringLiteral("2"));
     entry(1, QStringLiteral("Lab portal (local pages)"), QStringLiteral("1"));
     if (!WriteParameters(file, g, servers, key)) {
+        err << "velmora-lab-settings: cannot write " << file << "\n";
+        return 1;
+    }
+    // A key the program only reads: the settings writer leaves it to the file.
+    IniFile settings(file);
+    settings.writeString(QStringLiteral("GENERAL"), QStringLiteral("UpdateServiceURL"),
+                         parser.value(QStringLiteral("update-url")));
+    if (!settings.save(true)) {
         err << "velmora-lab-settings: cannot write " << file << "\n";
         return 1;
     }

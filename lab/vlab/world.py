@@ -221,7 +221,7 @@ def start_peers(lab):
         ready = doc.get("ready") or {}
         pid = procs.running(lab, pname)
         if "tcp" in ready:
-            _wait_listening(lab, pname, int(ready["tcp"]))
+            _wait_listening(lab, pname, int(ready["tcp"]), ready.get("addr"))
         elif "udp" in ready:
             procs.wait_until(lambda: procs.udp_bound(pid, int(ready["udp"])), READY_TIMEOUT,
                              "%s to bind UDP port %s" % (pname, ready["udp"]))

@@ -1,0 +1,238 @@
+#include "client/update/download.h"
+
+#include "common/log_file.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+QString DownloadSpeedLine(qint64 speed, qint64 bytesRead, qint64 contentLength)
+{
+    return QStringLiteral("%1 KB/s, %2 KB of %3 KB received")
+        .arg(speed / 1024)
+        .arg(bytesRead / 1024)
+        .arg(contentLength / 1024);
+}
+
+QString DownloadProgressHint(qint64 bytesRead, qint64 contentLength)
+{
+    return QStringLiteral("%1 KB of %2 KB").arg(bytesRead / 1024).arg(contentLength / 1024);
+}
+
+qint64 DownloadSpeed(qint64 bytesRead, qint64 elapsedMs)
+{
+    return elapsedMs > 0 ? bytesRead * 1000 / elapsedMs : 0;
+}
+
+namespace {
+QNetworkRequest downloadRequest(const QString &url, int timeoutMs)
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(timeoutMs);
+    return request;
+}
+} // namespace
+
+TFrm_Download::TFrm_Download(QObject *parent)
+    : QObject(parent)
+    , FClient(new QNetworkAccessManager(this))
+{
+    FClient->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+}
+
+TFrm_Download::~TFrm_Download()
+{
+    if (m_reply) {
+        m_cancelled = true;
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+    if (FDownloadStream)
+        FDownloadStream->close();
+}
+
+void TFrm_Download::setProxy(const QNetworkProxy &proxy)
+{
+    FClient->setProxy(proxy);
+}
+
+bool TFrm_Download::Download(const QString &URL, const QString &User, const QString &Pass,
+                             const QString &FileName, bool _silent)
+{
+    Q_UNUSED(User)
+    Q_UNUSED(Pass)
+    if (m_reply)
+        return false;
+    // The HEAD request comes first and blocks until it ends; its answer is not used further.
+    {
+        QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs));
+        QEventLoop loop;
+        connect(head, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!head->isFinished())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        head->deleteLater();
+    }
+
+    FDownloadFinished = false;
+    m_cancelled = false;
+    m_failed = false;
+    m_started = true;
+    m_max = 0;
+    m_position = 0;
+    m_speedLine = QStringLiteral("0 KB/s");
+    m_hint.clear();
+    m_button = QStringLiteral("Cancel");
+    m_fileName = FileName;
+    m_fileLabel = QStringLiteral("Download:") + QFileInfo(FileName).fileName();
+    m_hash.reset();
+    m_lastShown = -1;
+    emit changed();
+
+    FDownloadStream = std::make_unique<QFile>(FileName);
+    if (!FDownloadStream->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        const QString why = FDownloadStream->errorString();
+        FDownloadStream.reset();
+        if (!_silent)
+            setVisible(true);
+        fail(QStringLiteral("Cannot create %1: %2").arg(FileName, why));
+        return false;
+    }
+    if (!_silent)
+        setVisible(true);
+
+    FGlobalStart.start();
+    m_reply = FClient->get(downloadRequest(URL, m_stallTimeoutMs));
+    connect(m_reply, &QNetworkReply::readyRead, this, &TFrm_Download::onReadyRead);
+    connect(m_reply, &QNetworkReply::downloadProgress, this, &TFrm_Download::onProgress);
+    connect(m_reply, &QNetworkReply::finished, this, &TFrm_Download::onFinished);
+    emit resultChanged();
+    return true;
+}
+
+int TFrm_Download::GetDownloadResult() const
+{
+    if (FFormShowing || m_reply)
+        return -1;
+    if (m_cancelled || m_failed)
+        return 2;
+    if (FDownloadFinished)
+        return 1;
+    return -1;
+}
+
+void TFrm_Download::ButtonClick()
+{
+    if (m_reply) {
+        m_cancelled = true;
+        m_reply->abort(); // finished follows at once and hides the window
+        return;
+    }
+    setVisible(false);
+}
+
+void TFrm_Download::CloseBoxClick()
+{
+    setVisible(false);
+}
+
+void TFrm_Download::setVisible(bool visible)
+{
+    if (FFormShowing == visible)
+        return;
+    FFormShowing = visible;
+    emit visibleChanged(visible);
+    emit resultChanged();
+}
+
+void TFrm_Download::onReadyRead()
+{
+    if (!m_reply || !FDownloadStream)
+        return;
+    if (m_buffer.isEmpty())
+        m_buffer.resize(1 << 20);
+    for (;;) {
+        const qint64 n = m_reply->read(m_buffer.data(), m_buffer.size());
+        if (n <= 0)
+            break;
+        m_hash.addData(m_buffer.constData(), n);
+        if (FDownloadStream->write(m_buffer.constData(), n) != n) {
+            m_failed = true; // onFinished reports it
+            m_reply->abort();
+            return;
+        }
+    }
+}
+
+void TFrm_Download::onProgress(qint64 bytesRead, qint64 contentLength)
+{
+    const qint64 speed = DownloadSpeed(bytesRead, FGlobalStart.elapsed());
+    const qint64 length = qMax<qint64>(contentLength, 0);
+    m_max = length;
+    m_position = bytesRead;
+    m_speedLine = DownloadSpeedLine(speed, bytesRead, length);
+    m_hint = DownloadProgressHint(bytesRead, length);
+    // The window is redrawn at most every ProgressIntervalMs (and at the last byte): a fast
+    // transfer reports far more often than anyone can read, and each redraw costs the transfer.
+    const qint64 now = FGlobalStart.elapsed();
+    if (m_lastShown >= 0 && now - m_lastShown < ProgressIntervalMs && bytesRead != contentLength)
+        return;
+    m_lastShown = now;
+    emit changed();
+}
+
+void TFrm_Download::onFinished()
+{
+    QNetworkReply *reply = m_reply;
+    if (!reply)
+        return;
+    if (!m_cancelled)
+        onReadyRead();
+    const bool writeFailed = m_failed;
+    m_reply = nullptr;
+    reply->deleteLater();
+    const QString writeError = FDownloadStream ? FDownloadStream->errorString() : QString();
+    FDownloadStream->close(); // always, also after a cancel: the partial file stays
+    FDownloadStream.reset();
+
+    if (m_cancelled) {
+        LogAdd(QStringLiteral("Update: download cancelled, partial file kept: ") + m_fileName);
+        setVisible(false);
+        emit resultChanged();
+        return;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (writeFailed) {
+        fail(QStringLiteral("Cannot write the file: ") + writeError);
+    } else if (status != 0 && (status < 200 || status > 299)) {
+        fail(QStringLiteral("The server answered HTTP %1 %2.")
+                 .arg(status)
+                 .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
+    } else if (reply->error() != QNetworkReply::NoError) {
+        fail(QStringLiteral("Download failed: ") + reply->errorString());
+    } else if (QString::fromLatin1(m_hash.hexResult()) != m_expectedChecksum) {
+        fail(QStringLiteral("The downloaded file does not match its checksum."));
+    } else {
+        FDownloadFinished = true;
+        m_speedLine = DownloadFinishedText;
+        m_button = QStringLiteral("OK");
+        emit changed();
+    }
+    emit resultChanged();
+}
+
+// A failed transfer: its file is deleted, the window says why and offers OK; the result is 2.
+void TFrm_Download::fail(const QString &text)
+{
+    m_failed = true;
+    QFile::remove(m_fileName);
+    m_speedLine = text + QStringLiteral(" The file was deleted.");
+    m_button = QStringLiteral("OK");
+    LogAdd(QStringLiteral("Update: ") + m_speedLine);
+    emit changed();
+    emit resultChanged();
+}

@@ -1,0 +1,93 @@
+#include "client/update/software_update.h"
+
+#include "client/core/settings_types.h"
+#include "common/log_file.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+
+QString NewVersionQuestion(bool beta, const QString &version, const QString &descr, bool showChangelogLink)
+{
+    const QString crlf = QStringLiteral("\r\n");
+    const QString offer = QStringLiteral("There is a newer Version (") + version +
+                          QStringLiteral(") available. Would you like to download it?");
+    QString text = beta ? BetaBanner + crlf + QLatin1Char(' ') + offer : offer;
+    if (showChangelogLink)
+        text += crlf.repeated(beta ? 3 : 2) + QStringLiteral("<A href=\"") + descr + QStringLiteral("\">") +
+                QStringLiteral("Information: ") + descr + QStringLiteral("</A>");
+    return text;
+}
+
+QString InstallerFileName(const QString &updatesFolder, const QString &version, const QString &programName)
+{
+    return updatesFolder + QLatin1Char('/') + version + QStringLiteral(".setup_") + programName +
+           QStringLiteral(".deb");
+}
+
+SoftwareUpdate::SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionControl,
+                               TFrm_Download *download, QObject *parent)
+    : QObject(parent)
+    , m_user(user)
+    , m_versionControl(versionControl)
+    , m_download(download)
+{
+}
+
+void SoftwareUpdate::ApplySettings(const tGlobal &settings, const QString &programName)
+{
+    const QString url = settings.UpdateServiceURL.trimmed();
+    m_versionControl->setServiceUrl(QUrl(url.isEmpty() ? DefaultUpdateServiceURL : url));
+    const QNetworkProxy proxy =
+        UpdateProxyFromSettings(settings.use_proxy, settings.proxy_name, settings.proxy_port,
+                                settings.proxy_username, settings.proxy_password);
+    m_versionControl->setProxy(proxy);
+    m_download->setProxy(proxy);
+    m_updatesFolder = settings.ApplicationDataPath + QStringLiteral("/updates");
+    m_programName = programName;
+    m_showChangelogLink = settings.ShowChangelogLink;
+}
+
+int SoftwareUpdate::CheckForSWUpdates(bool _beta, bool _silent)
+{
+    QString version, dl_path, descr, checksum;
+    const int r = m_versionControl->GetRemoteApplicationSoftwareVersion(_beta, _silent, version, dl_path,
+                                                                        descr, checksum);
+    if (r != 1)
+        return r;
+    if (!m_user->NewVersionMessageBox(NewVersionQuestion(_beta, version, descr, m_showChangelogLink)))
+        return 1;
+
+    const QString file = InstallerFileName(m_updatesFolder, version, m_programName);
+    m_download->setExpectedChecksum(checksum);
+    m_download->Download(dl_path, QString(), QString(), file, false);
+    // The wait runs the events until the window is closed and the transfer has ended.
+    QEventLoop loop;
+    connect(m_download, &TFrm_Download::resultChanged, &loop, [&] {
+        if (m_download->GetDownloadResult() != -1)
+            loop.quit();
+    });
+    if (m_download->GetDownloadResult() == -1)
+        loop.exec();
+    const int result = m_download->GetDownloadResult();
+    LogAdd(QStringLiteral("Update: download result %1 for %2").arg(result).arg(file));
+    if (!QFileInfo::exists(file) || result != 1)
+        return 1;
+
+    if (m_user->ConfirmBox(InstallNowText)) {
+        if (m_user->OpenWithDefaultHandler(file))
+            emit closeMainWindow();
+        return 10;
+    }
+    m_user->InformationBox(InstallLaterPrefix + file);
+    return 11;
+}
+
+void SoftwareUpdate::CheckUpdatesClick()
+{
+    const int r = CheckForSWUpdates(false, true);
+    if (r == 2 || r == 3) {
+        const int r2 = CheckForSWUpdates(true, false);
+        if (r2 < 1)
+            m_user->InformationBox(LatestVersionText);
+    }
+}

@@ -1,0 +1,51 @@
+// The main window's update check: CheckForSWUpdates (check, offer, download, install) and the
+// menu entry's CheckUpdatesClick (release first, then beta).
+#pragma once
+
+#include "client/update/download.h"
+#include "client/update/update_user.h"
+#include "client/update/version_control.h"
+
+#include <QObject>
+
+inline const QString BetaBanner = QStringLiteral("***** BETA VERSION AVAILABLE *****");
+inline const QString InstallNowText = QStringLiteral(
+    "The Program is downloaded. Do you want to install it now? (Your current Application will be closed!)");
+inline const QString InstallLaterPrefix =
+    QStringLiteral("For later Installation, you'll find the Software here: ");
+
+// The "New Version" question, with the change-notes link when showChangelogLink.
+QString NewVersionQuestion(bool beta, const QString &version, const QString &descr, bool showChangelogLink);
+// updates folder + "/" + version + ".setup_" + program name + ".deb"
+QString InstallerFileName(const QString &updatesFolder, const QString &version, const QString &programName);
+
+struct tGlobal;
+
+class SoftwareUpdate : public QObject
+{
+    Q_OBJECT
+public:
+    SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionControl, TFrm_Download *download,
+                   QObject *parent = nullptr);
+
+    // The service address (UpdateServiceURL, the default when empty), the proxy, the updates
+    // folder below the data folder and ShowChangelogLink from the settings.
+    void ApplySettings(const tGlobal &settings, const QString &programName);
+    void setUpdatesFolder(const QString &folder) { m_updatesFolder = folder; }
+    void setProgramName(const QString &name) { m_programName = name; }
+    void setShowChangelogLink(bool show) { m_showChangelogLink = show; }
+
+    int CheckForSWUpdates(bool _beta, bool _silent);
+    void CheckUpdatesClick();
+
+signals:
+    // The installer was handed over: the program ends through its normal close.
+    void closeMainWindow();
+
+private:
+    UpdateUser *m_user;
+    TFrm_version_control *m_versionControl;
+    TFrm_Download *m_download;
+    QString m_updatesFolder, m_programName;
+    bool m_showChangelogLink = true;
+};
