@@ -5,7 +5,8 @@
 // real orvaneserv on it; this program holds the device's other end: it writes DCP identify
 // frames into it (frames the PC sees on its TAP device) and counts the datagrams that come out
 // towards the partner 10.8.0.10:7801. Also: frames lost when the bridge is fed at the
-// baseline's rate, and frames from the partner that the bridge sends back (looped).
+// baseline's rate, and frames from the partner that the bridge sends back (looped). Each rate is
+// the best of three runs that write as fast as the TAP device takes frames.
 #include "service_harness.h"
 
 #include <QCoreApplication>
@@ -160,6 +161,18 @@ Result Run(int tap, int size, int count, double rate)
     return r;
 }
 
+// The machine is shared: the best of three runs stands for what the path can carry.
+Result Best(int tap, int size)
+{
+    Result best;
+    for (int i = 0; i < 3; ++i) {
+        const Result r = Run(tap, size, FramesPerRun, 0);
+        if (r.framesPerSecond > best.framesPerSecond)
+            best = r;
+    }
+    return best;
+}
+
 // The baseline: libpcap capture on the TAP device, each frame sent by UDP to the partner.
 class Baseline
 {
@@ -292,7 +305,7 @@ int main(int argc, char *argv[])
                     break;
                 }
                 QThread::msleep(200);
-                base = Run(tap, size, FramesPerRun, 0);
+                base = Best(tap, size);
             }
             std::printf("%-6d %-22s %12.0f %10d %8s\n", size, "baseline pcap->udp", base.framesPerSecond,
                         base.received, "1.00");
@@ -305,7 +318,7 @@ int main(int argc, char *argv[])
                     break;
                 }
                 QThread::msleep(200);
-                const Result r = Run(tap, size, FramesPerRun, 0);
+                const Result r = Best(tap, size);
                 std::printf("%-6d %-22s %12.0f %10d %8.2f\n", size,
                             logging[0] == '1' ? "bridge, logging on" : "bridge, logging off",
                             r.framesPerSecond, r.received,
