@@ -1,6 +1,6 @@
 // Entry of the privileged service: command line, the service module and the bridge slot,
 // SIGTERM/SIGINT as the stop request.
-#include "service/l2_bridge_control.h"
+#include "service/bridge/l2ovl3_bridge.h"
 #include "service/orvaneservice.h"
 
 #include "platform/services/service_pid_file.h"
@@ -90,7 +90,7 @@ int main(int argc, char *argv[])
     }
 
     ServiceLogs logs;
-    BridgeNotAvailable bridge;
+    TForm_L2ovL3 bridge(logs);
     TOrvaneservice::Options options;
     options.logDirectory = parser.value(logDir);
     options.port = quint16(portNumber);

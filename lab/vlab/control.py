@@ -1,5 +1,7 @@
 """labctl's verbs that act on a running lab: status, fault switches, portal state."""
 
+import json
+
 from . import data as labdata
 from . import layout, netns, procs
 from . import world
@@ -48,6 +50,9 @@ def status(lab):
                                                          a["time"]))
     say("faults: %s" % describe_faults(st["faults"]))
     _serial_status(lab)
+    say("peer counters:")
+    for counters in sorted(lab.run.glob("peer-*.json")):
+        say("  %-16s %s" % (counters.stem, describe_peer_counters(counters)))
     return 0 if healthy else 1
 
 
@@ -66,6 +71,15 @@ def _serial_status(lab, faults_only=False):
     else:
         for line in serialctl.status_lines(reply):
             say(line)
+
+
+def describe_peer_counters(path):
+    """A peer's counters file (lab/peers/*) as "name=value" pairs; its lists and maps left out."""
+    try:
+        doc = json.loads(path.read_text())
+    except (OSError, ValueError):
+        return "(unreadable)"
+    return ", ".join("%s=%s" % (k, v) for k, v in sorted(doc.items()) if not isinstance(v, (dict, list)))
 
 
 def describe_faults(f):

@@ -166,10 +166,19 @@ void TestServiceProcess::answersFromThisMachineAndBuild()
 
     QVERIFY(!TOSInfo::OSDescription().isEmpty());
     QCOMPARE(client.exchange("SYSTEM\r\n"), TOSInfo::OSDescription().toLocal8Bit() + "\r\n");
-    // This build has no bridge: a start is refused for want of a capture monitor, and there are
-    // no MACs to list.
-    QCOMPARE(client.exchange("l2ovl3_start tap,10.0.1.1,7801,10.0.1.2,0,,1\r\nl2ovl3_getmacs\r\n"),
-             QByteArray("FAIL,-155\r\nFAIL\r\n"));
+    // On a machine without a TAP device the bridge refuses a start: for want of a capture
+    // monitor in its first second (-155), then for want of the device (-252); there are no MACs
+    // to list. (The bridge on a real TAP device is tested in its own namespace.)
+    bool tapHere = false;
+    for (const QString &dev :
+         QDir(QStringLiteral("/sys/class/net")).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::System))
+        tapHere = tapHere || QFile::exists(QStringLiteral("/sys/class/net/%1/tun_flags").arg(dev));
+    const QByteArray reply =
+        client.exchange("l2ovl3_start tap,10.0.1.1,7801,10.0.1.2,0,,1\r\nl2ovl3_getmacs\r\n");
+    if (!tapHere)
+        QVERIFY2(reply == "FAIL,-155\r\nFAIL\r\n" || reply == "FAIL,-252\r\nFAIL\r\n", reply.constData());
+    else
+        client.exchange("l2ovl3_stop\r\n");
 }
 
 void TestServiceProcess::closesTheConnection_data()
