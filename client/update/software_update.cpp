@@ -12,9 +12,12 @@ QString NewVersionQuestion(bool beta, const QString &version, const QString &des
     const QString offer = QStringLiteral("There is a newer Version (") + version +
                           QStringLiteral(") available. Would you like to download it?");
     QString text = beta ? BetaBanner + crlf + QLatin1Char(' ') + offer : offer;
+    // The address comes from the update service: escaped, so that it can only ever be a link's text
+    // and target, never markup of its own in the rich-text question.
+    const QString link = descr.toHtmlEscaped();
     if (showChangelogLink)
-        text += crlf.repeated(beta ? 3 : 2) + QStringLiteral("<A href=\"") + descr + QStringLiteral("\">") +
-                QStringLiteral("Information: ") + descr + QStringLiteral("</A>");
+        text += crlf.repeated(beta ? 3 : 2) + QStringLiteral("<A href=\"") + link + QStringLiteral("\">") +
+                QStringLiteral("Information: ") + link + QStringLiteral("</A>");
     return text;
 }
 

@@ -45,6 +45,7 @@ private slots:
     void unreachableService();
     void question_data();
     void question();
+    void questionEscapesTheAddress();
     void fileName();
     void proxyFromSettings();
     void settingsApplied();
@@ -231,6 +232,16 @@ void TestUpdate::question()
     QFETCH(bool, link);
     QFETCH(QString, text);
     QCOMPARE(NewVersionQuestion(beta, "4.0.0.1", "https://n.example/c", link), text);
+}
+
+// The change-notes address comes from the update service: markup in it stays text.
+void TestUpdate::questionEscapesTheAddress()
+{
+    const QString hostile = "https://n.example/c\"><img src=x>&<b>";
+    const QString text = NewVersionQuestion(false, "4.0.0.1", hostile, true);
+    QVERIFY(!text.contains("<img") && !text.contains("<b>"));
+    QVERIFY(text.endsWith("<A href=\"https://n.example/c&quot;&gt;&lt;img src=x&gt;&amp;&lt;b&gt;\">"
+                          "Information: https://n.example/c&quot;&gt;&lt;img src=x&gt;&amp;&lt;b&gt;</A>"));
 }
 
 void TestUpdate::fileName()
