@@ -149,7 +149,7 @@ class LabVpnTest(unittest.TestCase):
                          (12, "192.168.100.1", "VR-200", "1", "2", "1"))
         self.assertEqual(self.info("getinfo.php?user=tech@acme&info=device_lanroutes"),
                          (1, "192.168.101.0|255.255.255.0|10.0.1.1\r"))
-        self.assertEqual(self.info("getinfo.php?user=tech@acme&info=device_usb"), (1, "3240\r"))
+        self.assertEqual(self.info("getinfo.php?user=tech@acme&info=device_usb"), (1, "1-1,1-2\r"))
 
         # Nothing behind the device is reachable until the client adds the routes it was given.
         self.assertNotEqual(self.lab.in_ns("pc", "ping", "-c", "1", "-W", "1",
