@@ -16,6 +16,7 @@ namespace {
 const QString DefaultRegPath = QStringLiteral("\\Software\\Brakstad\\Velmora");
 const QString DefaultCommandGroup = QStringLiteral("velmora");
 constexpr qint64 DefaultServiceLogKB = 10 * 1024;
+const QString DefaultUsbSysfsRoot = QStringLiteral("/sys/devices/platform/vhci_hcd.0");
 } // namespace
 
 TOrvaneservice::TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent)
@@ -121,6 +122,14 @@ void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
             .arg(limits.total)
             .arg(limits.idleSeconds)
             .arg(logKB));
+
+    // Where vhci_hcd's attach, detach and status files are (tests put a directory there).
+    const QString usbRoot =
+        ini.readString(general, QStringLiteral("UsbSysfsRoot"), DefaultUsbSysfsRoot).trimmed();
+    m_usbIp = std::make_unique<UsbIpAttacher>(usbRoot.isEmpty() ? DefaultUsbSysfsRoot : usbRoot);
+    log(QStringLiteral("[GetServiceRegistryPath], USB/IP: vhci_hcd at %1 (%2)")
+            .arg(m_usbIp->sysfsRoot(),
+                 m_usbIp->present() ? QStringLiteral("present") : QStringLiteral("absent")));
 }
 
 tCommandPeer TOrvaneservice::identifyPeer(const QTcpSocket &socket) const

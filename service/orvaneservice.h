@@ -6,9 +6,12 @@
 #include "service/command_server.h"
 #include "service/route_command.h"
 #include "service/service_log.h"
+#include "service/usbip_attacher.h"
 
 #include <QObject>
 #include <QTimer>
+
+#include <memory>
 
 class TOrvaneservice : public QObject, private CommandContext
 {
@@ -53,6 +56,7 @@ private:
     QList<tCommandConnection> connectionsNewestFirst() const override;
     tRouteResult StartRouteCMD(const QString &line) override;
     L2BridgeControl &bridge() override { return m_bridge; }
+    UsbIpControl *usbIp() override { return m_usbIp.get(); }
 
     tCommandPeer identifyPeer(const QTcpSocket &socket) const;
 
@@ -66,4 +70,5 @@ private:
     QString ServicePrgPath;
     QString ServiceRegPath;
     QString m_commandGroup;
+    std::unique_ptr<UsbIpAttacher> m_usbIp;
 };
