@@ -127,9 +127,6 @@ void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
     const QString usbRoot =
         ini.readString(general, QStringLiteral("UsbSysfsRoot"), DefaultUsbSysfsRoot).trimmed();
     m_usbIp = std::make_unique<UsbIpAttacher>(usbRoot.isEmpty() ? DefaultUsbSysfsRoot : usbRoot);
-    log(QStringLiteral("[GetServiceRegistryPath], USB/IP: vhci_hcd at %1 (%2)")
-            .arg(m_usbIp->sysfsRoot(),
-                 m_usbIp->present() ? QStringLiteral("present") : QStringLiteral("absent")));
 }
 
 tCommandPeer TOrvaneservice::identifyPeer(const QTcpSocket &socket) const
@@ -188,4 +185,16 @@ tRouteResult TOrvaneservice::StartRouteCMD(const QString &line)
 {
     return ::StartRouteCMD(
         line, [this](const QString &text) { log(text); }, m_options.routeProgram);
+}
+
+UsbIpControl *TOrvaneservice::usbIp()
+{
+    // Said once, with the first remote USB command, so the start sequence's log stays as it is.
+    if (m_usbIp && !m_usbIpLogged) {
+        m_usbIpLogged = true;
+        log(QStringLiteral("[usbip], vhci_hcd at %1 (%2)")
+                .arg(m_usbIp->sysfsRoot(),
+                     m_usbIp->present() ? QStringLiteral("present") : QStringLiteral("absent")));
+    }
+    return m_usbIp.get();
 }

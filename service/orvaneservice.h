@@ -56,7 +56,7 @@ private:
     QList<tCommandConnection> connectionsNewestFirst() const override;
     tRouteResult StartRouteCMD(const QString &line) override;
     L2BridgeControl &bridge() override { return m_bridge; }
-    UsbIpControl *usbIp() override { return m_usbIp.get(); }
+    UsbIpControl *usbIp() override;
 
     tCommandPeer identifyPeer(const QTcpSocket &socket) const;
 
@@ -71,4 +71,5 @@ private:
     QString ServiceRegPath;
     QString m_commandGroup;
     std::unique_ptr<UsbIpAttacher> m_usbIp;
+    bool m_usbIpLogged = false;
 };

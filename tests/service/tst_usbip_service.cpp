@@ -300,8 +300,7 @@ void TestUsbIpService::runningServiceTakesTheSysfsSetting()
              QByteArray("OK\r\n"));
     QCOMPARE(vhci.detachLines(), QList<QByteArray>{"0"});
     QTRY_VERIFY(server.imported().isEmpty());
-    QVERIFY(s.waitForLogEntry(
-        QStringLiteral("[GetServiceRegistryPath], USB/IP: vhci_hcd at %1 (present)").arg(vhci.root()), 1000));
+    QVERIFY(s.waitForLogEntry(QStringLiteral("[usbip], vhci_hcd at %1 (present)").arg(vhci.root()), 1000));
     QVERIFY(s.stop());
 }
 
