@@ -4,6 +4,7 @@
 // status tick's and the page bridge's questions).
 #pragma once
 
+#include "client/core/main_controller.h"
 #include "client/usb/usb_over_ip.h"
 #include "client/vpn/orvane_exchange.h"
 
@@ -49,4 +50,22 @@ public:
 private:
     TForm_Main &m_form;
     TForm_USBoverIP &m_usb;
+};
+
+// What the controller asks of remote USB, answered by the glue.
+class UsbControllerPeers : public ControllerPeers
+{
+public:
+    explicit UsbControllerPeers(UsbOverIpGlue &glue)
+        : m_glue(glue)
+    {
+    }
+    bool USBoverIPServiceRunning() override { return m_glue.USBoverIPServiceRunning(); }
+    bool USBDeviceConnected() override { return m_glue.USBoverIPConnected(); }
+    void StopUSBoverIP() override { m_glue.StopUSBoverIP(); }
+    void SetUSB_State2Web() override { m_glue.SetUSB_State2Web(); }
+    bool TakeUSBStateChange() override { return m_glue.TakeUSBStateChange(); }
+
+private:
+    UsbOverIpGlue &m_glue;
 };

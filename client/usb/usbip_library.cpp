@@ -106,6 +106,9 @@ void UsbIpLibrary::SetCallBackOnChangeDevList(std::function<void()> callback, in
 
 void UsbIpLibrary::poll()
 {
+    // Only devices of this computer can change under it; with none there is nothing to ask.
+    if (m_lastAttached.isEmpty() && m_added.isEmpty())
+        return;
     const QSet<QString> before = m_lastAttached;
     const auto now = attached(true);
     if (now && *now != before && m_callback)

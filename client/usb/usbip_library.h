@@ -60,7 +60,7 @@ public:
     // True when the service answers and vhci_hcd is present.
     bool CheckUsbService();
     // The procedure is called whenever the attached devices change (a status poll every
-    // `pollMs` while one is set); an empty function removes it.
+    // `pollMs` while one is set and this computer has devices); an empty function removes it.
     void SetCallBackOnChangeDevList(std::function<void()> callback, int pollMs = 2000);
 
     bool ClientEnumAvailRemoteDevOnServer(const QString &server, quintptr &handle);
