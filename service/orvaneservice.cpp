@@ -125,7 +125,9 @@ void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
 
     // Where vhci_hcd's attach, detach and status files are (tests put a directory there).
     const QString usbRoot =
-        ini.readString(general, QStringLiteral("UsbSysfsRoot"), DefaultUsbSysfsRoot).trimmed();
+        !m_options.usbSysfsRoot.isEmpty()
+            ? m_options.usbSysfsRoot
+            : ini.readString(general, QStringLiteral("UsbSysfsRoot"), DefaultUsbSysfsRoot).trimmed();
     m_usbIp = std::make_unique<UsbIpAttacher>(usbRoot.isEmpty() ? DefaultUsbSysfsRoot : usbRoot);
 }
 

@@ -21,6 +21,7 @@ public:
         QString logDirectory; // empty: the program directory
         quint16 port = 7800;
         tRouteProgram routeProgram;
+        QString usbSysfsRoot; // non-empty: in place of UsbSysfsRoot of application.ini
     };
 
     TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent = nullptr);
