@@ -65,7 +65,7 @@ UsbOverIpWindow::UsbOverIpWindow(UsbOverIpGlue &glue, QWidget *parent)
     connect(BtnConnect, &QPushButton::clicked, this, &UsbOverIpWindow::BtnConnectClick);
     connect(Btn_Disconnect, &QPushButton::clicked, this, &UsbOverIpWindow::Btn_DisconnectClick);
     connect(m_find, &QPushButton::clicked, this, &UsbOverIpWindow::Btn_FindClick);
-    connect(BitBtn1, &QPushButton::clicked, this, &QWidget::hide);
+    connect(BitBtn1, &QPushButton::clicked, this, &UsbOverIpWindow::BitBtn1Click);
     connect(LV_Devices, &QTreeWidget::itemSelectionChanged, this, [this] {
         const QList<QTreeWidgetItem *> sel = LV_Devices->selectedItems();
         m_glue.usb().LV_DevicesClick(sel.isEmpty() ? -1 : LV_Devices->indexOfTopLevelItem(sel.first()));

@@ -33,6 +33,7 @@ public:
     void BtnConnectClick();
     void Btn_DisconnectClick();
     void Btn_FindClick();
+    void BitBtn1Click() { hide(); }
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;
