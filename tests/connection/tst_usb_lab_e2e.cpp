@@ -131,13 +131,23 @@ void TestUsbLabE2E::pageConnectsAndDisconnectsUsbDevices()
     QTRY_COMPARE(imported(), QStringList{"1-2"});
     QCOMPARE(usbState(QStringLiteral("1-2")), QByteArray("\"2\""));
 
-    // The page connects it again: exactly one new attach line. Timed for the report.
+    // The page connects it again: exactly one new attach line. Timed for the report: the click
+    // until the client logs the console command, until the start's OK, until the page has state 2.
+    const qsizetype before = home.log().size();
     QElapsedTimer clock;
     clock.start();
     QVERIFY(click(QStringLiteral("usb-connect-press1-1-1")));
+    const qint64 clicked = clock.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(home.log().mid(before).contains("USB_CONNECT, 10.0.1.2:1-1"), 10000);
+    const qint64 heard = clock.elapsed();
+    QTRY_VERIFY_WITH_TIMEOUT(home.log().mid(before).contains("USBoverIP: [StartUSBoverIP] >> OK"), 10000);
+    const qint64 started = clock.elapsed();
     QVERIFY2(page.wait("velmoraEnvironment['usb_state:1-1'] === '2'", 30, &error) == "true",
              qPrintable(error));
-    qInfo("CMD:USB_CONNECT to usb_state 2 on the page: %lld ms", clock.elapsed());
+    qInfo("CMD:USB_CONNECT: click returned %lld ms, console line logged %lld ms, start OK %lld ms, page "
+          "state 2 "
+          "seen %lld ms",
+          clicked, heard, started, clock.elapsed());
     attach = m_vhci.attachLines();
     QCOMPARE(attach.size(), 3);
     QVERIFY2(QRegularExpression("^0 \\d+ 65538 2$").match(QString::fromLatin1(attach[2])).hasMatch(),
