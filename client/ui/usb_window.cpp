@@ -131,6 +131,8 @@ void UsbOverIpWindow::showCentredOn(QWidget *owner)
     show();
     raise();
     activateWindow();
+    if (m_glue.usb().VUSBoverIPNotRunning)
+        say(UsbServiceNotRunningMessage);
 }
 
 void UsbOverIpWindow::keyPressEvent(QKeyEvent *event)

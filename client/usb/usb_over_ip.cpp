@@ -22,10 +22,12 @@ void TForm_USBoverIP::FormCreate()
 {
     VUSBoverIPConnected = false;
     VUSBoverIPNotRunning = false;
+    // Without vhci_hcd the start goes on: the message is logged here and shown when the window
+    // opens (and the status panel turns red), so a PC without remote USB is not stopped by a
+    // modal message at every start.
     if (!m_lib.CheckUsbService()) {
         VUSBoverIPNotRunning = true;
-        if (errorMessage)
-            errorMessage(UsbServiceNotRunningMessage);
+        logLine(QStringLiteral("USBoverIP: [FormCreate], ") + UsbServiceNotRunningMessage);
     }
     m_lib.SetCallBackOnChangeDevList([this] { DevListChanged(); });
 }

@@ -21,7 +21,7 @@ private slots:
     void startAndStopWithTheirLogLines();
     void heldByAnotherComputerAndServerDown();
     void aChangeIsNoticed();
-    void withoutVhciTheStartSaysSo();
+    void withoutVhciTheStartLogsIt();
 
 private:
     std::unique_ptr<TForm_USBoverIP> manager(const QString &root = QString());
@@ -194,7 +194,7 @@ void TestUsbOverIp::aChangeIsNoticed()
     m->FormDestroy();
 }
 
-void TestUsbOverIp::withoutVhciTheStartSaysSo()
+void TestUsbOverIp::withoutVhciTheStartLogsIt()
 {
     // A service whose vhci_hcd root is missing, and a service that does not answer at all.
     ServiceUnderTest s;
@@ -206,11 +206,14 @@ void TestUsbOverIp::withoutVhciTheStartSaysSo()
         TcpUsbServiceChannel channel(port);
         UsbIpLibrary lib(&channel);
         TForm_USBoverIP m(lib);
-        QStringList messages;
+        QStringList messages, log;
         m.errorMessage = [&messages](const QString &t) { messages << t; };
+        m.log = [&log](const QString &t) { log << t; };
         m.FormCreate();
         QVERIFY(m.VUSBoverIPNotRunning);
-        QCOMPARE(messages, QStringList{UsbServiceNotRunningMessage});
+        // Logged at the start; the window shows it when it opens.
+        QVERIFY(messages.isEmpty());
+        QCOMPARE(log, QStringList{QStringLiteral("USBoverIP: [FormCreate], ") + UsbServiceNotRunningMessage});
         QVERIFY(UsbServiceNotRunningMessage.contains(QLatin1String("vhci-hcd")));
         m.FormDestroy();
     }

@@ -115,6 +115,7 @@ void TestUsbWindow::windowShowsTheDevicesAndConnects()
     window.message = [&messages](const QString &t) { messages << t; };
     window.showCentredOn(nullptr);
     QCOMPARE(window.windowTitle(), QStringLiteral("USB-over-IP"));
+    QVERIFY(messages.isEmpty());          // vhci_hcd is there
     QCOMPARE(window.pages()->count(), 1); // the debug page is hidden
     QCOMPARE(window.pages()->tabText(0), QStringLiteral("Display"));
     QVERIFY(window.deviceList()->isColumnHidden(3));
@@ -176,6 +177,11 @@ void TestUsbWindow::windowShowsTheDevicesAndConnects()
     window.BitBtn1Click();
     QVERIFY(!window.isVisible());
     usb.FormDestroy();
+
+    // Without vhci_hcd the window says so when it opens.
+    usb.VUSBoverIPNotRunning = true;
+    window.showCentredOn(nullptr);
+    QCOMPARE(messages.last(), UsbServiceNotRunningMessage);
 }
 
 QTEST_MAIN(TestUsbWindow)
