@@ -88,20 +88,85 @@ int StartL2ovL3(const QString &args, CommandContext &ctx)
     return code;
 }
 
+QByteArray UsbIpCommand(const QByteArray &command, const QString &args, CommandContext &ctx)
+{
+    const auto fail = [](int code) { return "FAIL," + QByteArray::number(code) + CrLf; };
+    UsbIpControl *usb = ctx.usbIp();
+    if (command == "usbip_status") {
+        if (!args.isNull()) // "usbip_status" takes nothing
+            return fail(UsbIpCode::BadArguments);
+        const auto list = usb ? usb->attachedDevices() : std::nullopt;
+        if (!list)
+            return fail(UsbIpCode::NoVhci);
+        QByteArray out = "OK," + QByteArray::number(list->size()) + CrLf;
+        for (const tUsbIpAttached &a : *list)
+            out += QStringLiteral("%1 %2 %3 %4 %5 %6")
+                       .arg(a.target.ip)
+                       .arg(a.target.port)
+                       .arg(a.target.busId)
+                       .arg(a.vhciPort)
+                       .arg(a.devid)
+                       .arg(a.speed)
+                       .toLatin1() +
+                   CrLf;
+        return out;
+    }
+    const bool attach = command == "usbip_attach";
+    if (!attach && command != "usbip_detach")
+        return fail(UsbIpCode::BadArguments);
+    QString why;
+    const auto target = ParseUsbIpTarget(args, &why);
+    if (!target) {
+        ctx.log(QStringLiteral("[usbip], ") + QString::fromLatin1(command) + QStringLiteral(" refused: ") +
+                why);
+        return fail(UsbIpCode::BadArguments);
+    }
+    if (!usb)
+        return fail(UsbIpCode::NoVhci);
+    const QString what = QString::fromLatin1(command) + u' ' + args;
+    if (attach) {
+        tUsbIpAttached a;
+        const int code = usb->attach(*target, &a);
+        if (code != 0) {
+            ctx.log(QStringLiteral("[usbip], %1: FAIL,%2").arg(what).arg(code));
+            return fail(code);
+        }
+        ctx.log(QStringLiteral("[usbip], %1: vhci port %2, socket %3, devid %4, speed %5")
+                    .arg(what)
+                    .arg(a.vhciPort)
+                    .arg(a.sockfd)
+                    .arg(a.devid)
+                    .arg(a.speed));
+        return QStringLiteral("OK,%1,%2,%3,%4")
+                   .arg(a.vhciPort)
+                   .arg(a.sockfd)
+                   .arg(a.devid)
+                   .arg(a.speed)
+                   .toLatin1() +
+               CrLf;
+    }
+    const int code = usb->detach(*target);
+    ctx.log(QStringLiteral("[usbip], %1: %2")
+                .arg(what, code == 0 ? QStringLiteral("OK") : QStringLiteral("FAIL,%1").arg(code)));
+    return code == 0 ? "OK" + CrLf : fail(code);
+}
+
 tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx, const tCommandPeer &peer)
 {
     const QString text = QString::fromLocal8Bit(line);
     ctx.log(QStringLiteral("[telnet], ") + LogEscaped(text));
 
     tDispatchResult r;
-    const bool changes =
-        line.startsWith("route") || line.startsWith("l2ovl3_start") || line.startsWith("l2ovl3_stop");
+    const bool usbChange = line.startsWith("usbip_attach") || line.startsWith("usbip_detach");
+    const bool changes = line.startsWith("route") || line.startsWith("l2ovl3_start") ||
+                         line.startsWith("l2ovl3_stop") || usbChange;
     if (changes && !peer.mayChangeSystem) {
         ctx.log(QStringLiteral("[telnet], refused: uid %1 is neither root nor a member of group %2")
                     .arg(peer.uid < 0 ? QStringLiteral("unknown") : QString::number(peer.uid),
                          peer.group.isEmpty() ? QStringLiteral("(none)") : peer.group));
-        r.reply = line.startsWith("l2ovl3_start") ? "FAIL," + QByteArray::number(RefusedPeerCode) + CrLf
-                                                  : "FAIL" + CrLf;
+        r.reply = line.startsWith("l2ovl3_start") || usbChange
+                      ? "FAIL," + QByteArray::number(RefusedPeerCode) + CrLf
+                      : "FAIL" + CrLf;
         return r;
     }
     if (sameText(line, "help")) {
@@ -134,6 +199,10 @@ tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx
     } else if (line.startsWith("l2ovl3_getmacs")) {
         L2BridgeControl &bridge = ctx.bridge();
         r.reply = bridge.MonLive() ? "OK," + bridge.PartnerMACsText().toLocal8Bit() + CrLf : "FAIL" + CrLf;
+    } else if (usbChange || line.startsWith("usbip_status")) {
+        const qsizetype blank = line.indexOf(' ');
+        r.reply = UsbIpCommand(blank < 0 ? line : line.left(blank),
+                               blank < 0 ? QString() : text.mid(blank + 1), ctx);
     } else {
         r.reply = "Unknown command: '" + line + "'" + CrLf;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "service/l2_bridge_control.h"
+#include "service/usbip_control.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -32,11 +33,13 @@ public:
     virtual QList<tCommandConnection> connectionsNewestFirst() const = 0;
     virtual tRouteResult StartRouteCMD(const QString &line) = 0;
     virtual L2BridgeControl &bridge() = 0;
+    // Remote USB devices; null where the service has none (the commands then answer FAIL,-2).
+    virtual UsbIpControl *usbIp() { return nullptr; }
 };
 
 // Who sent a line: the uid owning the client's socket (-1 when the kernel could not tell) and
 // whether that uid may run the commands that change the system (route, l2ovl3_start,
-// l2ovl3_stop): root and the members of the command group.
+// l2ovl3_stop, usbip_attach, usbip_detach): root and the members of the command group.
 struct tCommandPeer {
     qint64 uid = -1;
     bool mayChangeSystem = false;
@@ -56,6 +59,10 @@ extern const QByteArray ServiceVersionText;
 // removed already. A command that changes the system from a peer without the right is not run:
 // the reply is FAIL (FAIL,-100 for l2ovl3_start) and the refusal is logged with the peer's uid.
 tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx, const tCommandPeer &peer);
+
+// The answer to "usbip_attach …", "usbip_detach …" and "usbip_status" (`command` is the first
+// word, `args` the rest after its blank).
+QByteArray UsbIpCommand(const QByteArray &command, const QString &args, CommandContext &ctx);
 
 // The l2ovl3_start code answered to a peer that may not change the system.
 constexpr int RefusedPeerCode = -100;

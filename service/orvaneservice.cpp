@@ -16,6 +16,7 @@ namespace {
 const QString DefaultRegPath = QStringLiteral("\\Software\\Brakstad\\Velmora");
 const QString DefaultCommandGroup = QStringLiteral("velmora");
 constexpr qint64 DefaultServiceLogKB = 10 * 1024;
+const QString DefaultUsbSysfsRoot = QStringLiteral("/sys/devices/platform/vhci_hcd.0");
 } // namespace
 
 TOrvaneservice::TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent)
@@ -121,6 +122,13 @@ void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
             .arg(limits.total)
             .arg(limits.idleSeconds)
             .arg(logKB));
+
+    // Where vhci_hcd's attach, detach and status files are (tests put a directory there).
+    const QString usbRoot =
+        !m_options.usbSysfsRoot.isEmpty()
+            ? m_options.usbSysfsRoot
+            : ini.readString(general, QStringLiteral("UsbSysfsRoot"), DefaultUsbSysfsRoot).trimmed();
+    m_usbIp = std::make_unique<UsbIpAttacher>(usbRoot.isEmpty() ? DefaultUsbSysfsRoot : usbRoot);
 }
 
 tCommandPeer TOrvaneservice::identifyPeer(const QTcpSocket &socket) const
@@ -179,4 +187,16 @@ tRouteResult TOrvaneservice::StartRouteCMD(const QString &line)
 {
     return ::StartRouteCMD(
         line, [this](const QString &text) { log(text); }, m_options.routeProgram);
+}
+
+UsbIpControl *TOrvaneservice::usbIp()
+{
+    // Said once, with the first remote USB command, so the start sequence's log stays as it is.
+    if (m_usbIp && !m_usbIpLogged) {
+        m_usbIpLogged = true;
+        log(QStringLiteral("[usbip], vhci_hcd at %1 (%2)")
+                .arg(m_usbIp->sysfsRoot(),
+                     m_usbIp->present() ? QStringLiteral("present") : QStringLiteral("absent")));
+    }
+    return m_usbIp.get();
 }

@@ -6,9 +6,12 @@
 #include "service/command_server.h"
 #include "service/route_command.h"
 #include "service/service_log.h"
+#include "service/usbip_attacher.h"
 
 #include <QObject>
 #include <QTimer>
+
+#include <memory>
 
 class TOrvaneservice : public QObject, private CommandContext
 {
@@ -18,6 +21,7 @@ public:
         QString logDirectory; // empty: the program directory
         quint16 port = 7800;
         tRouteProgram routeProgram;
+        QString usbSysfsRoot; // non-empty: in place of UsbSysfsRoot of application.ini
     };
 
     TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent = nullptr);
@@ -53,6 +57,7 @@ private:
     QList<tCommandConnection> connectionsNewestFirst() const override;
     tRouteResult StartRouteCMD(const QString &line) override;
     L2BridgeControl &bridge() override { return m_bridge; }
+    UsbIpControl *usbIp() override;
 
     tCommandPeer identifyPeer(const QTcpSocket &socket) const;
 
@@ -66,4 +71,6 @@ private:
     QString ServicePrgPath;
     QString ServiceRegPath;
     QString m_commandGroup;
+    std::unique_ptr<UsbIpAttacher> m_usbIp;
+    bool m_usbIpLogged = false;
 };

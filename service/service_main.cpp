@@ -70,7 +70,12 @@ int main(int argc, char *argv[])
         QStringLiteral("Command interface port (tests only; the client uses 7800). 0 takes a free "
                        "port and reports it on stderr."),
         QStringLiteral("port"), QStringLiteral("7800"));
-    parser.addOptions({foreground, logDir, port});
+    const QCommandLineOption usbSysfsRoot(
+        QStringLiteral("usb-sysfs-root"),
+        QStringLiteral("Where vhci_hcd's attach, detach and status files are, in place of UsbSysfsRoot of "
+                       "application.ini (tests only)."),
+        QStringLiteral("dir"));
+    parser.addOptions({foreground, logDir, port, usbSysfsRoot});
     parser.process(app);
 
     bool portOk = false;
@@ -94,6 +99,7 @@ int main(int argc, char *argv[])
     TOrvaneservice::Options options;
     options.logDirectory = parser.value(logDir);
     options.port = quint16(portNumber);
+    options.usbSysfsRoot = parser.value(usbSysfsRoot);
     TOrvaneservice service(logs, bridge, options);
     service.ServiceCreate();
 

@@ -55,6 +55,21 @@ public:
     void StopLanseek() override { m_link->StopLanseek(); }
     void Connect2VPN_V2() override { Connect2VPN_V2(true); }
     void DisConnect2VPN_V2() override { Connect2VPN_V2(false); }
+    // Remote USB answers through `usb` once the program has its USB-over-IP manager.
+    void setUsbPeers(ControllerPeers *usb) { m_usb = usb; }
+    bool USBoverIPServiceRunning() override { return m_usb ? m_usb->USBoverIPServiceRunning() : true; }
+    bool USBDeviceConnected() override { return m_usb && m_usb->USBDeviceConnected(); }
+    void StopUSBoverIP() override
+    {
+        if (m_usb)
+            m_usb->StopUSBoverIP();
+    }
+    void SetUSB_State2Web() override
+    {
+        if (m_usb)
+            m_usb->SetUSB_State2Web();
+    }
+    bool TakeUSBStateChange() override { return m_usb && m_usb->TakeUSBStateChange(); }
 
 signals:
     void showProgressWindow();
@@ -76,4 +91,5 @@ private:
     ConnectionLink *m_link;
     TForm_Main *m_form = nullptr;
     int m_pauseMs = 2000;
+    ControllerPeers *m_usb = nullptr;
 };

@@ -319,7 +319,7 @@ void TForm_Main::feedDeviceServices()
     in.port2Connected = m_peers->SerialPortConnected(2);
     in.port2Indicator = m_peers->SerialPortIndicator(2);
     // The page shows the USB devices too: it hears of a change at once.
-    if (usbChanged)
+    if (m_peers->TakeUSBStateChange() || usbChanged)
         m_peers->SetUSB_State2Web();
 }
 

@@ -75,6 +75,8 @@ public:
     virtual bool USBoverIPServiceRunning() { return true; }
     virtual bool USBDeviceConnected() { return false; }
     virtual void StopUSBoverIP() {}
+    // True once after the USB device list changed while a device is connected (the page is told).
+    virtual bool TakeUSBStateChange() { return false; }
     // port is 1 or 2: the TCP connection to the device's serial server, and the port's use
     // indicator in the serial window.
     virtual bool SerialPortConnected(int port)

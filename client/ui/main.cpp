@@ -21,7 +21,9 @@
 #include "client/ui/splash_window.h"
 #include "client/ui/tray_window.h"
 #include "client/ui/update_windows.h"
+#include "client/ui/usb_window.h"
 #include "client/ui/web_engine_browser.h"
+#include "client/usb/usb_glue.h"
 #include "client/vpn/orvane_exchange.h"
 #include "client/vpn/orvane_info.h"
 #include "client/vpn/ovpn_connector.h"
@@ -151,7 +153,14 @@ int main(int argc, char *argv[])
     TForm_Main controller(&browser, &connection, programDirectory);
     Form_Main = &controller;
     connection.attach(&controller);
-    OrvaneExchange exchange(controller, connector, nullptr);
+    // Remote USB: the manager on the service's usbip commands, its glue on the controller's timers.
+    TcpUsbServiceChannel usbChannel;
+    UsbIpLibrary usbLibrary(&usbChannel);
+    TForm_USBoverIP usbOverIp(usbLibrary);
+    UsbOverIpGlue usbGlue(controller, usbOverIp);
+    UsbControllerPeers usbPeers(usbGlue);
+    connection.setUsbPeers(&usbPeers);
+    OrvaneExchange exchange(controller, connector, &usbGlue);
     WireConnection(controller, connection, connector, reachability, link, exchange);
     // The page bridge and the certificate trust answer the browser's questions.
     ControllerBridgePeers bridgePeers(connection);
@@ -169,6 +178,12 @@ int main(int argc, char *argv[])
     // of a disabled window could not be answered.
     TForm_Message messageWindow;
     controller.setMessageView(&messageWindow);
+    usbOverIp.errorMessage = [&controller](const QString &text) { controller.ErrorMessages(text); };
+    usbOverIp.FormCreate();
+    UsbOverIpWindow usbWindow(usbGlue);
+    usbWindow.message = usbOverIp.errorMessage;
+    QObject::connect(&window, &MainWindow::usbWindowRequested, &usbWindow,
+                     [&] { usbWindow.showCentredOn(&window); });
     TForm_Tray trayWindow(GlobalSettings.ApplicationColor);
     trayWindow.placeNextToTaskbar();
     QObject::connect(&connection, &ConnectionController::trayStatusWindowVisible, &trayWindow,
@@ -220,6 +235,7 @@ int main(int argc, char *argv[])
     window.show();
     const int result = app.exec();
     browser.setHandler(nullptr);
+    usbOverIp.FormDestroy();
     Form_Main = nullptr;
     return result;
 }

@@ -122,6 +122,9 @@ public:
                waitFor([&] { return QFile::exists(h + "/run/launcher.sock"); }, 10000);
     }
 
+    // More arguments for the homes' orvaneserv (e.g. --usb-sysfs-root).
+    QStringList serviceArguments;
+
     QString prefix() const { return m_prefix; }
     QString run() const { return QStringLiteral("/run/velmora-lab/") + m_prefix; }
     ClientHome &home() { return *m_home; }
@@ -275,7 +278,9 @@ public:
     {
         const QString h = m_home->path();
         const QString bin = qEnvironmentVariable("VELMORA_BIN_DIR");
-        m_service = startInPc({bin + "/orvaneserv", "--foreground", "--log-dir", h + "/logs"}, h + "/run");
+        m_service = startInPc(QStringList{bin + "/orvaneserv", "--foreground", "--log-dir", h + "/logs"} +
+                                  serviceArguments,
+                              h + "/run");
         if (!m_service)
             return false;
         // Ready once its command interface answers in the pc namespace.

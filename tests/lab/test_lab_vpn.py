@@ -149,7 +149,7 @@ class LabVpnTest(unittest.TestCase):
                          (12, "192.168.100.1", "VR-200", "1", "2", "1"))
         self.assertEqual(self.info("getinfo.php?user=tech@acme&info=device_lanroutes"),
                          (1, "192.168.101.0|255.255.255.0|10.0.1.1\r"))
-        self.assertEqual(self.info("getinfo.php?user=tech@acme&info=device_usb"), (1, "3240\r"))
+        self.assertEqual(self.info("getinfo.php?user=tech@acme&info=device_usb"), (1, "1-1,1-2\r"))
 
         # Nothing behind the device is reachable until the client adds the routes it was given.
         self.assertNotEqual(self.lab.in_ns("pc", "ping", "-c", "1", "-W", "1",
@@ -164,6 +164,34 @@ class LabVpnTest(unittest.TestCase):
         s.sendall(b"through the tunnel")
         self.assertEqual(s.recv(100), b"through the tunnel")
         s.close()
+
+        # The device's USB/IP server through the tunnel lists the bus ids the portal names as
+        # USB ports; labctl's switches hold a device for another computer and stop the server.
+        def usbip(request, answer_bytes):
+            u = ns_connect(pc, ("10.0.1.2", 3240))
+            u.sendall(request)
+            data = b""
+            while len(data) < answer_bytes:
+                chunk = u.recv(answer_bytes - len(data))
+                if not chunk:
+                    break
+                data += chunk
+            u.close()
+            return data
+        listing = usbip(bytes.fromhex("0111800500000000"), 12 + 3 * 316)
+        self.assertEqual(listing[:12], bytes.fromhex("011100050000000000000003"))
+        self.assertEqual([listing[12 + i * 316 + 256:12 + i * 316 + 259] for i in range(3)],
+                         [b"1-1", b"1-2", b"2-1"])
+        import_1_1 = bytes.fromhex("0111800300000000") + b"1-1".ljust(32, b"\0")
+        self.assertEqual(usbip(import_1_1, 8 + 312)[:8], bytes.fromhex("0111000300000000"))
+        self.lab.labctl("usb", "held", "1-1")
+        self.assertEqual(usbip(import_1_1, 8), bytes.fromhex("0111000300000002"))
+        self.lab.labctl("usb", "down")
+        with self.assertRaises(ConnectionRefusedError):
+            ns_connect(pc, ("10.0.1.2", 3240))
+        self.lab.labctl("usb", "up")
+        self.lab.labctl("usb", "free", "1-1")
+        self.assertEqual(usbip(import_1_1, 8 + 312)[:8], bytes.fromhex("0111000300000000"))
 
         self.lab.labctl("fault", "getinfo-code", "-255")
         self.assertEqual(self.info("getinfo.php?user=tech@acme&extrainfo=1")[0], -255)

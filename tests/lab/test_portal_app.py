@@ -256,7 +256,8 @@ class PortalAppTest(unittest.TestCase):
         self.assertEqual(self.portal.state.read()["attached"], {"tech@acme": "press1"})
         page = c.get("/portal/index.php")[2]
         for cmd in (b"CMD:SERVICE_CONNECT", b"CMD:SERVICE_DISCONNECT",
-                    b"CMD:USB_CONNECT:10.0.1.2:3240", b"CMD:USB_DISCONNECT:10.0.1.2:3240",
+                    b"CMD:USB_CONNECT:10.0.1.2:1-1", b"CMD:USB_DISCONNECT:10.0.1.2:1-1",
+                    b"CMD:USB_CONNECT:10.0.1.2:1-2",
                     b"action=tounit&amp;serial=1122334455&amp;unitname=Press-Line-1"
                     b"&amp;devicetype=VR-200&amp;id=press1"):
             self.assertIn(cmd, page)
@@ -328,7 +329,7 @@ class PortalAppTest(unittest.TestCase):
                  "1,dev-press1,2,1\r")),
             ("getinfo.php?user=tech@acme&info=device_lanroutes",
              (1, "192.168.101.0|255.255.255.0|10.0.1.1\r")),
-            ("getinfo.php?user=tech@acme&info=device_usb", (1, "3240\r")),
+            ("getinfo.php?user=tech@acme&info=device_usb", (1, "1-1,1-2\r")),
             ("getinfo.php?user=nobody@acme&extrainfo=1", (-2, "user not found\r")),
             ("getinfo.php?user=ga@acme&extrainfo=1", (-1, None)),
             ("getinfo.php?user=sms@acme&extrainfo=1", (-1, None)),

@@ -25,6 +25,7 @@ build() {
     "$src/tests/service/fuzz/fuzz_command_protocol.cpp" \
     "$src/service/line_reader.cpp" "$src/service/command_dispatch.cpp" "$src/service/route_validation.cpp" \
     "$src/common/log_text.cpp" "$src/service/http_guard.cpp" \
+    "$src/service/usbip_validation.cpp" "$src/client/usb/usbip_wire.cpp" \
     $(pkg-config --libs Qt6Core) -o "$binary.new"
   mv "$binary.new" "$binary"
 }
