@@ -64,7 +64,7 @@ def show(lab, out):
                                                       ", activated" if f["activated"] else ""))
         for a in u["activations"]:
             out("    activation: %s%s" % (a["command"], "" if a["found"] else " (file not found)"))
-    control = _control(lab)
+    control = {k: v for k, v in _control(lab).items() if k != "reset"}
     if control:
         out("switches: %s" % json.dumps(control, sort_keys=True))
 
@@ -77,7 +77,8 @@ def command(lab, args, out=print):
         out(json.dumps(read_state(lab), indent=1))
         return
     if args == ["reset"]:
-        _write_control(lab, {})
+        # Switches off, and the units forget their files, activations and reboots.
+        _write_control(lab, {"reset": os.urandom(8).hex()})
         return
     control = _control(lab)
     verb = args[0]

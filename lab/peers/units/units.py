@@ -45,6 +45,11 @@ class Units:
         self.control = {}
         self.control_mtime = None
         self.count = {}
+        self.generation = None
+        self.reset()
+
+    def reset(self):
+        """Every unit as at the start: no file, no activation, no reboot, answering."""
         self.state = {s: {"serial": s, "name": u["name"], "type": u["type"], "state": "up",
                           "silent_until": 0.0, "receiving": None, "blocks": 0, "file": None,
                           "activations": [], "reboots": 0, "keepalives": 0, "commands": []}
@@ -65,6 +70,10 @@ class Units:
             except ValueError:
                 self.control = {}
             self.control_mtime = mtime
+            self.count = {}  # every Nth counts from the switch on
+            if self.control.get("reset") != self.generation:
+                self.generation = self.control.get("reset")
+                self.reset()
 
     def switch(self, serial, name, default=0):
         return self.control.get(serial, {}).get(name, default)
@@ -209,6 +218,7 @@ def main():
         for _, reply, addr in due:
             sock.sendto(reply, addr)
         if data is None:
+            units.read_control()
             units.write_state()
 
 
