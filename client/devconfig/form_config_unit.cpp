@@ -449,6 +449,7 @@ void TForm_Config_Unit::TransferConfiguration(const QString &_config_name, const
             }
             break;
         case 6:
+            TimerTransfer.stop(); // the bar stays full
             setStep(5, StepIcon::Done);
             goCaption = QStringLiteral("Finished");
             progressTransfer = ProgressMax;

@@ -9,6 +9,7 @@
 #include "client/core/single_instance.h"
 #include "client/ui/bridge_windows.h"
 #include "client/ui/connector_window.h"
+#include "client/ui/device_config_wiring.h"
 #include "client/ui/display.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
@@ -149,7 +150,7 @@ int main(int argc, char *argv[])
     OrvaneExchange exchange(controller, connector, nullptr);
     WireConnection(controller, connection, connector, reachability, link, exchange);
     // The page bridge and the certificate trust answer the browser's questions.
-    ControllerBridgePeers bridgePeers(connection);
+    DeviceConfigBridgePeers bridgePeers(connection);
     BridgeWindows bridgeWindows(&window);
     PageBridge bridge(controller, bridgePeers, &bridgeWindows);
     CertificateTrust trust(controller, &bridgeWindows);
@@ -187,6 +188,9 @@ int main(int argc, char *argv[])
     ConnectorConsole connectorConsole(connector);
     ConnectorWindow connectorWindow(&connectorConsole);
     window.setConnectorWindow(&connectorWindow);
+    // The local units: the scan and transfer dialog, from the page bridge and the main window.
+    DeviceConfiguration deviceConfiguration(controller, browser, window);
+    bridgePeers.setDialog(&deviceConfiguration.dialog);
     TForm_Splashscreen splash(imagesDirectory);
     QObject::connect(&controller, &TForm_Main::closeSplash, &splash, &QWidget::close);
 
