@@ -144,7 +144,7 @@ void TFrm_Communication::holePunchTick()
 void TFrm_Communication::readPending()
 {
     while (m_socket && m_socket->hasPendingDatagrams()) {
-        const QNetworkDatagram dg = m_socket->receiveDatagram(ReceiveBufferSize);
+        const QNetworkDatagram dg = m_socket->receiveDatagram(); // sized to the datagram
         handleDatagram(dg.data());
     }
 }
