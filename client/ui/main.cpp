@@ -10,6 +10,7 @@
 #include "client/update/software_update.h"
 #include "client/ui/bridge_windows.h"
 #include "client/ui/connector_window.h"
+#include "client/ui/device_config_wiring.h"
 #include "client/ui/display.h"
 #include "client/ui/info_window.h"
 #include "client/ui/information_menu.h"
@@ -163,7 +164,7 @@ int main(int argc, char *argv[])
     OrvaneExchange exchange(controller, connector, &usbGlue);
     WireConnection(controller, connection, connector, reachability, link, exchange);
     // The page bridge and the certificate trust answer the browser's questions.
-    ControllerBridgePeers bridgePeers(connection);
+    DeviceConfigBridgePeers bridgePeers(connection);
     BridgeWindows bridgeWindows(&window);
     PageBridge bridge(controller, bridgePeers, &bridgeWindows);
     CertificateTrust trust(controller, &bridgeWindows);
@@ -207,6 +208,9 @@ int main(int argc, char *argv[])
     ConnectorConsole connectorConsole(connector);
     ConnectorWindow connectorWindow(&connectorConsole);
     window.setConnectorWindow(&connectorWindow);
+    // The local units: the scan and transfer dialog, from the page bridge and the main window.
+    DeviceConfiguration deviceConfiguration(controller, browser, window);
+    bridgePeers.setDialog(&deviceConfiguration.dialog);
     TForm_Splashscreen splash(imagesDirectory);
     QObject::connect(&controller, &TForm_Main::closeSplash, &splash, &QWidget::close);
 
