@@ -8,6 +8,7 @@ packages=(
   libpcap-dev libzip-dev libcap-dev
   clang libclang-rt-14-dev
   openvpn openssl iproute2 iputils-ping procps psmisc python3 tinyproxy
+  socat
   xvfb xauth xdotool imagemagick
 )
 missing=()

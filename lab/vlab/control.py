@@ -47,7 +47,25 @@ def status(lab):
         say("  %-16s version %s, os %s, from %s at %s" % (user, a["version"], a["os"], a["ip"],
                                                          a["time"]))
     say("faults: %s" % describe_faults(st["faults"]))
+    _serial_status(lab)
     return 0 if healthy else 1
+
+
+def _serial_status(lab, faults_only=False):
+    """The serial server's part of status and fault, when it runs."""
+    from . import serialctl
+    if not serialctl.available(lab):
+        return
+    try:
+        reply = serialctl.request(lab, {"cmd": "status"})
+    except LabError as e:
+        say("serial server: %s" % e)
+        return
+    if faults_only:
+        say("serial faults: %s" % serialctl.describe_faults(reply["ports"]))
+    else:
+        for line in serialctl.status_lines(reply):
+            say(line)
 
 
 def describe_faults(f):
@@ -115,6 +133,7 @@ def fault(lab, args):
     st = State(lab.state_file)
     if not args:
         say("faults: %s" % describe_faults(st.read()["faults"]))
+        _serial_status(lab, faults_only=True)
         return
     verb, rest = args[0], args[1:]
     need = {"vpn-stop": 0, "vpn-start": 0, "port-refuse": 1, "port-mute": 1, "port-open": 1,
@@ -176,6 +195,11 @@ def fault(lab, args):
                       "delay_ms": 0, "getinfo_code": None, "setinfo_code": None})
     _sync_servers(lab)
     say("faults: %s" % describe_faults(st.read()["faults"]))
+    if verb == "clear":
+        from . import serialctl
+        if serialctl.available(lab):
+            serialctl.request(lab, {"cmd": "clear", "port": "all"})
+        _serial_status(lab, faults_only=True)
 
 
 def portal(lab, args):
