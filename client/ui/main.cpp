@@ -16,11 +16,14 @@
 #include "client/ui/session_end.h"
 #include "client/ui/splash_window.h"
 #include "client/ui/tray_window.h"
+#include "client/ui/vcom_status_window.h"
 #include "client/ui/web_engine_browser.h"
+#include "client/vcom/vcom_controller.h"
 #include "client/vpn/orvane_exchange.h"
 #include "client/vpn/orvane_info.h"
 #include "client/vpn/ovpn_connector.h"
 #include "client/vpn/server_reachability.h"
+#include "common/log_file.h"
 #include "platform/folders/folders.h"
 #include "velmora_version.h"
 
@@ -146,7 +149,23 @@ int main(int argc, char *argv[])
     TForm_Main controller(&browser, &connection, programDirectory);
     Form_Main = &controller;
     connection.attach(&controller);
-    OrvaneExchange exchange(controller, connector, nullptr);
+    // The remote serial ports: their module and the controller's part of them.
+    TForm_VCOM vcom;
+    VcomController vcomController(controller, vcom);
+    connection.setSerialPorts(&vcomController);
+    vcom.errorMessage = [&controller](const QString &text) {
+        LogAdd(QStringLiteral("VCOM: Message: ") + text);
+        controller.ErrorMessages(text);
+    };
+    vcom.askYesNo = [&window](const QString &question) {
+        LogAdd(QStringLiteral("VCOM: Question: ") + question);
+        // Nobody could answer on a display without a person: the port is not taken over.
+        if (!InteractiveDisplay())
+            return false;
+        return QMessageBox::warning(&window, QApplication::applicationDisplayName(), question,
+                                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
+    OrvaneExchange exchange(controller, connector, &vcomController);
     WireConnection(controller, connection, connector, reachability, link, exchange);
     // The page bridge and the certificate trust answer the browser's questions.
     ControllerBridgePeers bridgePeers(connection);
@@ -173,6 +192,9 @@ int main(int argc, char *argv[])
                      &MainWindow::setConnectionLine);
     QObject::connect(&connection, &ConnectionController::serverListEnabledChanged, &window,
                      &MainWindow::setServerChoiceEnabled);
+    VcomStatusWindow vcomWindow(&vcom, &window);
+    QObject::connect(&window, &MainWindow::serialWindowRequested, &vcomWindow,
+                     [&] { vcomWindow.showCentredOn(&window); });
     TFormProgress progress(imagesDirectory);
     QObject::connect(&progress, &TFormProgress::cancelRequested, &connection,
                      &ConnectionController::BtnCancelClick);

@@ -2,6 +2,7 @@
 
 #include "client/core/parameters.h"
 #include "client/vpn/event_wait.h"
+#include "common/log_file.h"
 #include "common/text_helpers.h"
 
 #include <QCoreApplication>
@@ -397,6 +398,7 @@ bool TForm_VCOM::VP_OpenPort(int n, const QString &_port)
         p.boxColor = PortBoxColor::Green;
         emit portChanged(n);
         AddDebug(n, QStringLiteral("VCOM: Create Port:") + _port);
+        LogAdd(QStringLiteral("VCOM%1: port %2 created as %3").arg(n).arg(_port, p.vsport->portPath()));
         return true;
     }
     AddDebug(n, QStringLiteral("VCOM: Failed to create Port:") + _port);
@@ -422,6 +424,7 @@ bool TForm_VCOM::VP_Clean_up(int n)
 void TForm_VCOM::onOpenClose(Port &p, bool opened)
 {
     AddDebug(p.n, opened ? QStringLiteral("VCOM: Port opened") : QStringLiteral("VCOM: Port closed"));
+    LogAdd(QStringLiteral("VCOM%1: %2 %3").arg(p.n).arg(p.vsport->portPath(), opened ? "opened" : "closed"));
     if (opened) {
         const tGlobal &g = GlobalSettings;
         if (p.n == 1 && g.VCOM1_WIRING)
@@ -540,6 +543,7 @@ void TForm_VCOM::onStateChanged(Port &p, QAbstractSocket::SocketState state)
     if (state == QAbstractSocket::ConnectedState) {
         p.peer = p.TCP->peerAddress().toString();
         AddDebug(n, QStringLiteral("TCP") + QString::number(n) + QStringLiteral(": Connected to:") + p.peer);
+        LogAdd(QStringLiteral("VCOM%1: TCP connected to %2").arg(n).arg(p.peer));
         p.RecBytes = p.SendBytes = 0;
         p.recTotal = p.sendTotal = 0;
         p.walker.reset();
@@ -565,6 +569,7 @@ void TForm_VCOM::onClosed(Port &p)
     UDP_Set_TCP_Seriell(p.host, UdpPortOf(n), 0);
     VClient.COM[n].TCPActive = false;
     AddDebug(n, QStringLiteral("TCP") + QString::number(n) + QStringLiteral(": DisConnected from:") + p.peer);
+    LogAdd(QStringLiteral("VCOM%1: TCP closed, %2 released").arg(n).arg(p.host));
     emit portChanged(n);
 }
 
@@ -596,6 +601,11 @@ bool TForm_VCOM::SetVSPSignals(int n, quint8 lineState)
     p.vsport->SetDCD(lines.dcd);
     if (!(lines == p.lines)) {
         p.lines = lines;
+        LogAdd(QStringLiteral("VCOM%1: device lines CTS=%2 DSR=%3 DCD=%4")
+                   .arg(n)
+                   .arg(int(lines.cts))
+                   .arg(int(lines.dsr))
+                   .arg(int(lines.dcd)));
         emit portChanged(n);
     }
     return true;
