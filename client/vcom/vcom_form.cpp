@@ -158,6 +158,7 @@ void TForm_VCOM::SetUDPBindingIP()
 bool TForm_VCOM::request(TUDPCMD state, const QString &ip, quint16 udpPort, const QByteArray &bytes)
 {
     UDPCMD = state;
+    m_requestActive = true;
     TimerBroadcastTimeout.start(udpTimeoutMs);
     SetUDPBindingIP();
     m_requestAddress = QHostAddress(ip);
@@ -172,6 +173,7 @@ bool TForm_VCOM::request(TUDPCMD state, const QString &ip, quint16 udpPort, cons
     const TUDPCMD ended = UDPCMD;
     UDPCMD = tUCMDIdle;
     m_requestPort = 0;
+    m_requestActive = false;
     return ended == tUCMDComplete;
 }
 
@@ -514,10 +516,22 @@ bool TForm_VCOM::TCP_Connect(int n)
 bool TForm_VCOM::TCP_DisConnect(int n)
 {
     Port &p = port(n);
+    // A close asked for here releases the interface before the caller goes on (the caller may
+    // be about to take the device's routes away).
+    p.closingHere = true;
     if (p.TCP->state() == QAbstractSocket::ConnectedState)
         p.TCP->disconnectFromHost();
     else
         p.TCP->abort();
+    p.closingHere = false;
+    if (p.closedPending) {
+        p.closedPending = false;
+        onClosed(p);
+    }
+    // A close still under way (bytes to flush) is waited for, with its release.
+    WaitProcessingEvents(
+        [&p] { return !p.releasePending && p.TCP->state() == QAbstractSocket::UnconnectedState; },
+        2 * udpTimeoutMs + 2000);
     return true;
 }
 
@@ -554,6 +568,11 @@ void TForm_VCOM::onStateChanged(Port &p, QAbstractSocket::SocketState state)
         if (!p.attempt)
             return;
         p.attempt = false;
+        p.releasePending = true;
+        if (p.closingHere) {
+            p.closedPending = true;
+            return;
+        }
         // The release waits for its answer: run it after the socket has finished its own work.
         QMetaObject::invokeMethod(
             this, [this, n] { onClosed(port(n)); }, Qt::QueuedConnection);
@@ -565,11 +584,20 @@ void TForm_VCOM::onStateChanged(Port &p, QAbstractSocket::SocketState state)
 void TForm_VCOM::onClosed(Port &p)
 {
     const int n = p.n;
+    if (m_requestActive) {
+        // Another request waits for its answer further up this stack (its wait runs the events
+        // that brought this close): release once it has ended, never two requests at once.
+        QTimer::singleShot(20, this, [this, n] { onClosed(port(n)); });
+        return;
+    }
     TCP_ConnectionOK(n);
-    UDP_Set_TCP_Seriell(p.host, UdpPortOf(n), 0);
+    const bool released = UDP_Set_TCP_Seriell(p.host, UdpPortOf(n), 0);
+    p.releasePending = false;
     VClient.COM[n].TCPActive = false;
     AddDebug(n, QStringLiteral("TCP") + QString::number(n) + QStringLiteral(": DisConnected from:") + p.peer);
-    LogAdd(QStringLiteral("VCOM%1: TCP closed, %2 released").arg(n).arg(p.host));
+    LogAdd(QStringLiteral("VCOM%1: TCP closed, release to %2 %3")
+               .arg(n)
+               .arg(p.host, released ? QStringLiteral("confirmed") : QStringLiteral("unanswered")));
     emit portChanged(n);
 }
 

@@ -180,6 +180,9 @@ private:
         bool readPaused = false; // the local port's queue is full: leave bytes in the socket
         bool receiving = false;  // inside the data handler
         bool closingBroken = false;
+        bool closingHere = false;    // inside TCP_DisConnect: the closed state is handled there
+        bool closedPending = false;  // the closed state came while closingHere
+        bool releasePending = false; // closed, the release not yet sent
     };
     Port &port(int n) { return m_ports[n == 2 ? 1 : 0]; }
     const Port &port(int n) const { return m_ports[n == 2 ? 1 : 0]; }
@@ -202,6 +205,7 @@ private:
     QString m_udpWanted;
     QHostAddress m_requestAddress;
     quint16 m_requestPort = 0;
+    bool m_requestActive = false; // a request waits for its answer (one at a time)
     std::array<Port, 2> m_ports;
     std::array<std::deque<DebugLine>, 2> m_debug;
 };
