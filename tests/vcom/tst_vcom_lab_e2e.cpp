@@ -101,8 +101,6 @@ private slots:
 
 private:
     bool startAttached(bool overwrite, QString *why);
-    // Ends the attachment; waits until the ports in `connected` (bit 0 port 1, bit 1 port 2) closed.
-    bool detach(int connected = 3);
     bool attach();
     QString link(int n) const { return m_lab.home().path() + "/run/velmora/COM3" + QString::number(n); }
     QString devicePty(int n) const { return m_lab.run() + "/serial/port" + QString::number(n); }
@@ -119,6 +117,17 @@ private:
     bool waitLog(const QString &text, int count, int timeoutMs)
     {
         return ConnectionLab::waitFor([&] { return log().count(text) >= count; }, timeoutMs);
+    }
+    // The same for the log written after `mark` (a length of the log taken before).
+    bool waitNew(qsizetype mark, const QString &text, int count, int timeoutMs)
+    {
+        return ConnectionLab::waitFor([&] { return log().mid(mark).count(text) >= count; }, timeoutMs);
+    }
+    // The attachment ends: the information exchange stops the bridging and takes the routes.
+    bool detachAll()
+    {
+        return m_lab.lab({"portal", "detach", "tech@acme"}) &&
+               ConnectionLab::waitFor([&] { return !m_lab.hasAnyDeviceRoute(); }, 30000);
     }
 
     ConnectionLab m_lab{QStringLiteral("tv")};
@@ -161,20 +170,6 @@ bool TestVcomLabE2E::attach()
 {
     return m_lab.lab({"portal", "attach", "tech@acme", "press1"}) &&
            ConnectionLab::waitFor([&] { return m_lab.hasDeviceRoutes(); }, 60000);
-}
-
-bool TestVcomLabE2E::detach(int connected)
-{
-    const int closed1 = int(log().count("VCOM1: TCP closed")),
-              closed2 = int(log().count("VCOM2: TCP closed"));
-    return m_lab.lab({"portal", "detach", "tech@acme"}) &&
-           ConnectionLab::waitFor(
-               [&] {
-                   const QString l = log();
-                   return (!(connected & 1) || l.count("VCOM1: TCP closed") > closed1) &&
-                          (!(connected & 2) || l.count("VCOM2: TCP closed") > closed2);
-               },
-               30000);
 }
 
 void TestVcomLabE2E::initTestCase()
@@ -258,51 +253,54 @@ void TestVcomLabE2E::modemLinesReachTheModel()
 // it), no connection for that port, the other port connects.
 void TestVcomLabE2E::heldPortRaisesTheTakeOverQuestion()
 {
-    QVERIFY2(detach(), "see the client log below");
+    QVERIFY(detachAll());
     QVERIFY(m_lab.lab({"serial", "fault", "held-by", "10.9.9.9", "1"}));
-    const int connected2 = int(log().count("VCOM2: TCP connected"));
-    const int connected1 = int(log().count("VCOM1: TCP connected"));
+    const qsizetype mark = log().size();
     QVERIFY(attach());
     QVERIFY2(
-        waitLog("VCOM: Question: This device is already in use by another computer with IP = 10.9.9.9\r\n"
+        waitNew(mark,
+                "VCOM: Question: This device is already in use by another computer with IP = 10.9.9.9\r\n"
                 "Would you like to overwrite this connection?",
                 1, 30000),
         "see the client log below");
-    QVERIFY2(waitLog("VCOM2: TCP connected", connected2 + 1, 30000), "see the client log below");
-    QCOMPARE(int(log().count("VCOM1: TCP connected")), connected1);
-    QVERIFY(m_lab.lab({"serial", "fault", "clear"}));
+    QVERIFY2(waitNew(mark, "VCOM2: TCP connected", 1, 30000), "see the client log below");
+    QVERIFY(!log().mid(mark).contains("VCOM1: TCP connected"));
+    // Only the held interface asks: this computer's own earlier connection was released.
+    QCOMPARE(log().mid(mark).count("VCOM: Question:"), 1);
 }
 
 void TestVcomLabE2E::silentServerGivesTheUdpMessage()
 {
-    QVERIFY2(detach(2), "see the client log below");
+    QVERIFY(detachAll());
+    QVERIFY(m_lab.lab({"serial", "fault", "clear"}));
     QVERIFY(m_lab.lab({"serial", "fault", "udp-silent", "on"}));
+    const qsizetype mark = log().size();
     QVERIFY(attach());
     const QString message =
         "VCOM: Message: Connection to the serial COM/UDP service on 192.168.100.1 could not be "
         "established. Please check the serial COM settings on your device.";
-    const int before = int(log().count(message));
-    QVERIFY2(waitLog(message, before + 2, 30000), "see the client log below");
-    QVERIFY(m_lab.lab({"serial", "fault", "clear"}));
+    QVERIFY2(waitNew(mark, message, 2, 30000), "see the client log below");
+    QVERIFY(!log().mid(mark).contains("TCP connected"));
 }
 
 // The VPN goes: the bridging stops (each port released), the local ports stay.
 void TestVcomLabE2E::vpnDisconnectStopsBridgingAndKeepsLocalPorts()
 {
-    // Reconnect the services after the silent server: detach and attach with the faults off.
-    QVERIFY(m_lab.lab({"portal", "detach", "tech@acme"}));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_lab.hasAnyDeviceRoute(), 30000);
-    const int connected1 = int(log().count("VCOM1: TCP connected"));
+    QVERIFY(detachAll());
+    QVERIFY(m_lab.lab({"serial", "fault", "clear"}));
+    qsizetype mark = log().size();
     QVERIFY(attach());
-    QVERIFY2(waitLog("VCOM1: TCP connected", connected1 + 1, 30000), "see the client log below");
-    const int closed1 = int(log().count("VCOM1: TCP closed"));
+    QVERIFY2(waitNew(mark, "VCOM1: TCP connected", 1, 30000), "see the client log below");
+    QVERIFY2(waitNew(mark, "VCOM2: TCP connected", 1, 30000), "see the client log below");
+    mark = log().size();
     const PageDriver page = m_lab.page();
     QString error;
     QCOMPARE(
         page.eval("(() => { document.forms.logout.querySelector('[type=submit]').click(); return true; })()",
                   10, &error),
         QByteArray("true"));
-    QVERIFY2(waitLog("VCOM1: TCP closed", closed1 + 1, 60000), "see the client log below");
+    QVERIFY2(waitNew(mark, "VCOM1: TCP closed", 1, 60000), "see the client log below");
+    QVERIFY2(waitNew(mark, "VCOM2: TCP closed", 1, 60000), "see the client log below");
     QTRY_VERIFY_WITH_TIMEOUT(!m_lab.tunnelUp(), 60000);
     QVERIFY(QFileInfo(link(1)).isSymLink() && QFileInfo(link(2)).isSymLink());
     const int app = OpenRaw(link(1));
