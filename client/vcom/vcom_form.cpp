@@ -310,6 +310,8 @@ void TForm_VCOM::setupPort(Port &p)
     // TCP instead of piling bytes up in memory.
     p.TCP->setReadBufferSize(256 * 1024);
     p.VP_SndTimer.setSingleShot(true);
+    // The interval is a telegram's quiet time of a few milliseconds: no coarse timer slack.
+    p.VP_SndTimer.setTimerType(Qt::PreciseTimer);
     p.VP_SndTimer.setInterval(1000);
     p.buffer.configure(1000, false);
     const int n = p.n;
