@@ -279,8 +279,8 @@ bool TForm_VCOM::UDP_SearchClients(quint16 _port)
     TimerBroadcastTimeout.start(udpTimeoutMs);
     SetUDPBindingIP();
     ClientList.clear();
-    // A broadcast would leave the lab's namespaces; nothing in this client searches, so the
-    // request is not sent and the wait ends with an empty list.
+    // Nothing in this client searches for serial servers: no broadcast leaves the PC, and the
+    // wait ends with an empty list.
     Q_UNUSED(_port)
     WaitProcessingEvents([this] { return UDPCMD != tUCMD_Search; }, udpTimeoutMs + 1000);
     TimerBroadcastTimeout.stop();
