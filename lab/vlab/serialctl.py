@@ -13,7 +13,8 @@ say = world.say
 USAGE = """serial [status] [--json]             ports, holders, connections, lines, counters, faults
 serial lines PORT [cts=0|1] [dsr=0|1] [dcd=0|1]
                                      the modem lines the device reports (sent at once)
-serial mode PORT|all pty|echo        pty: bridged to the pty; echo: the device answers each byte
+serial mode PORT|all pty|echo|modbus pty: bridged to the pty; echo: every byte comes back;
+                                     modbus: a Modbus RTU unit 1 answers (README.md)
 serial driver PORT TEXT|default      the driver parameter text (\\n for a line feed)
 serial drop PORT [reset]             the device closes (or resets) the data connection
 serial reset                         faults off, lines on, mode pty, driver texts back
@@ -22,6 +23,8 @@ serial fault udp-silent on|off [PORT]      requests are counted but not answered
 serial fault held-by IP|off [PORT]         another computer holds the port until a release
 serial fault tcp-refuse on|off [PORT]      nothing listens on the TCP data port
 serial fault reset-after BYTES|off [PORT]  a data connection is reset after BYTES payload bytes
+serial fault stray on|off [PORT]           each reply comes after two decoy datagrams "9": one
+                                           from the other UDP port, one from the tunnel address
 serial fault clear [PORT]                  serial fault switches off
 PORT is 1 or 2; a fault without PORT applies to both."""
 
@@ -83,6 +86,8 @@ def describe_faults(ports):
             parts.append("tcp-refuse %s" % n)
         if f["reset_after"] is not None:
             parts.append("reset-after %d %s" % (f["reset_after"], n))
+        if f.get("stray"):
+            parts.append("stray %s" % n)
     return ", ".join(parts) if parts else "none"
 
 
@@ -101,9 +106,10 @@ def status_lines(reply):
         out.append("    device lines CTS=%d DSR=%d DCD=%d; client lines %s" % (
             lines["cts"], lines["dsr"], lines["dcd"],
             "none yet" if cl is None else "RTS=%d DTR=%d" % (cl["rts"], cl["dtr"])))
-        out.append("    connections %d, turned away %d, reset %d; requests %s" % (
+        out.append("    connections %d, turned away %d, reset %d; requests %s%s" % (
             p["connections"], p["refused"], p["resets"],
-            ", ".join("%s %d" % kv for kv in sorted(p["requests"].items())) or "none"))
+            ", ".join("%s %d" % kv for kv in sorted(p["requests"].items())) or "none",
+            ", the last from %s" % p["last_request_from"] if p["last_request_from"] else ""))
     out.append("  serial faults: %s" % describe_faults(reply["ports"]))
     return out
 
@@ -136,7 +142,7 @@ def fault(lab, args):
             raise LabError("serial fault %s VALUE [PORT]" % name)
         port = _port_arg(rest[1]) if len(rest) == 2 else "all"
         value = rest[0]
-        if name in ("udp-silent", "tcp-refuse"):
+        if name in ("udp-silent", "tcp-refuse", "stray"):
             value = _on_off(value)
         elif name == "held-by":
             if value == "off":
@@ -193,7 +199,7 @@ def main(lab, args):
                                                    p["lines"]["dcd"]))
     elif verb == "mode":
         if len(rest) != 2:
-            raise LabError("serial mode PORT|all pty|echo")
+            raise LabError("serial mode PORT|all pty|echo|modbus")
         request(lab, {"cmd": "mode", "port": _port_arg(rest[0], allow_all=True), "mode": rest[1]})
         say("port %s: mode %s" % (rest[0], rest[1]))
     elif verb == "driver":

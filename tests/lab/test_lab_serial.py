@@ -178,6 +178,17 @@ class LabSerialTest(unittest.TestCase):
         self.assertEqual(reader.sock.recv(16), b"", "the release must close the data connection")
         self.assertEqual(self.ask(1, b"B")[0], "0")
 
+        # A switch-on holds the interface until its connection has come and gone, also when the
+        # computer never sends its release.
+        self.assertEqual(self.ask(1, b"C\x01")[0], "OK")
+        third = self.connect(1)
+        self.assertEqual(FrameReader(third).next(), (0, 0x07, b""))
+        self.assertEqual(self.ask(1, b"B")[0], "1")
+        third.close()
+        self.wait_for(lambda: self.status()["1"]["connection"] is None, "the connection's end")
+        self.assertEqual(self.ask(1, b"B")[0], "0")
+        self.assertEqual(self.ask(1, b"D\xf0")[0], "0.0.0.0")
+
     def test_silent_and_refusing_server(self):
         asked = self.status()["2"]["requests"].get("tcp-active", 0)
         self.lab.labctl("serial", "fault", "udp-silent", "on", "2")
@@ -186,6 +197,18 @@ class LabSerialTest(unittest.TestCase):
         self.assertEqual(self.status()["2"]["requests"]["tcp-active"], asked + 1)
         self.lab.labctl("serial", "fault", "udp-silent", "off")
         self.assertEqual(self.ask(2, b"B")[0], "0")
+
+        # Decoys: the same text from the other interface's port and from the device's tunnel
+        # address, each before the real reply; the requester is shown for a test that sends its own.
+        self.lab.labctl("serial", "fault", "stray", "on", "1")
+        self.udp.settimeout(2)
+        self.udp.sendto(b"B", (DEVICE, UDP[1]))
+        got = [self.udp.recvfrom(100) for _ in range(3)]
+        self.assertEqual(sorted(got[:2]), [(b"9", ("10.0.1.2", UDP[1])), (b"9", (DEVICE, UDP[2]))])
+        self.assertEqual(got[2], (b"0", (DEVICE, UDP[1])))
+        self.assertEqual(self.status()["1"]["last_request_from"],
+                         "%s:%d" % (MACHINE, self.udp.getsockname()[1]))
+        self.assertEqual(self.ask(2, b"B"), ("0", (DEVICE, UDP[2])))
 
         self.lab.labctl("serial", "fault", "tcp-refuse", "on")
         for port in (1, 2):
@@ -277,6 +300,41 @@ class LabSerialTest(unittest.TestCase):
         self.assertEqual(reader.next(), (0, 0x06, b""))
         os.write(fd, b"\x01\x03\x00\x00\x00\x02\xc4\x0b")
         self.assertEqual(reader.next(), (8, 0x06, b"\x01\x03\x00\x00\x00\x02\xc4\x0b"))
+
+    def test_the_interface_answers_by_itself_in_echo_and_modbus_mode(self):
+        cases = [
+            # mode, frames sent (one TCP segment each), answer expected
+            ("echo", [b"\x00\x01\xfe\xff" * 3000], b"\x00\x01\xfe\xff" * 3000),
+            ("modbus", [bytes.fromhex("010300000002c40b")], bytes.fromhex("0103041000100132f3")),
+            # A request split across frames, after a stray byte; then a write and a read back.
+            ("modbus", [bytes.fromhex("ff0103000000"), bytes.fromhex("02c40b")],
+             bytes.fromhex("0103041000100132f3")),
+            ("modbus", [bytes.fromhex("010600011234d57d"), bytes.fromhex("010300000002c40b")],
+             bytes.fromhex("010600011234d57d") + bytes.fromhex("01030410001234f384")),
+            # Another unit is silent; an unknown function gets exception 1.
+            ("modbus", [bytes.fromhex("020300000002c438"), bytes.fromhex("01100000000241c8")],
+             bytes.fromhex("0190018dc0")),
+        ]
+        for mode, frames, answer in cases:
+            with self.subTest(mode=mode, frames=frames):
+                self.lab.labctl("serial", "mode", "2", mode)
+                sock = self.connect(2)
+                reader = FrameReader(sock)
+                self.assertEqual(reader.next(), (0, 0x07, b""))
+                for f in frames:
+                    sock.sendall(frame(f, 3))
+                    time.sleep(0.05)
+                got = b""
+                while len(got) < len(answer):
+                    length, state, payload = reader.next()
+                    self.assertLessEqual(length, 8192)
+                    got += payload
+                self.assertEqual(got, answer)
+                self.assertEqual(reader.buf, b"")
+                sock.settimeout(0.3)
+                with self.assertRaises(socket.timeout):
+                    sock.recv(1)
+                self.assertEqual(self.ask(2, b"C\x00")[0], "OK")
 
     def test_reset_after_a_byte_count(self):
         resets = self.status()["1"]["resets"]

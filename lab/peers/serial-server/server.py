@@ -39,7 +39,58 @@ DEFAULT_DRIVER = {
     1: "Name: MODBUS-RTU,MB-RTU-1,G1,1.0\nA: 7 - 0 - 0,1,100,1,1,1,1\nB: 7 - 0 - 0,1,100,1,1,1,1\n",
     2: "Name: MPI,GT-MPI-NET,G2,2.1\nA: 8 - 1 - 1,1,50,1,1,1,1\nB: 8 - 1 - 1,1,50,1,1,1,1\n",
 }
-MODES = ("pty", "echo")
+MODES = ("pty", "echo", "modbus")
+MODBUS_UNIT = 1
+STRAY_TEXT = b"9"
+
+
+def crc16(data):
+    """The Modbus RTU check: CRC-16, polynomial 0xA001 (reflected), start 0xFFFF."""
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(body):
+    return body + struct.pack("<H", crc16(body))
+
+
+class ModbusUnit:
+    """The machine's serial device as a Modbus RTU unit (address 1): read holding/input
+    registers (3, 4; a register holds 0x1000 + its address until written), write single register
+    (6, answered with the request); any other function gets exception 1. Requests are 8 bytes; a
+    byte stream that does not start with a valid request is slid one byte on; requests for other
+    units get no answer."""
+
+    def __init__(self):
+        self.pending = bytearray()
+        self.registers = {}
+
+    def feed(self, data):
+        self.pending += data
+        out = bytearray()
+        while len(self.pending) >= 8:
+            req = bytes(self.pending[:8])
+            if crc16(req) != 0:
+                del self.pending[:1]
+                continue
+            del self.pending[:8]
+            unit, fn, addr, value = req[0], req[1], *struct.unpack(">HH", req[2:6])
+            if unit != MODBUS_UNIT:
+                continue
+            if fn in (3, 4) and 1 <= value <= 125:
+                regs = [self.registers.get(addr + i, (0x1000 + addr + i) & 0xFFFF)
+                        for i in range(value)]
+                out += with_crc(bytes([unit, fn, 2 * value]) + struct.pack(">%dH" % value, *regs))
+            elif fn == 6:
+                self.registers[addr] = value
+                out += req
+            else:
+                out += with_crc(bytes([unit, fn | 0x80, 1]))
+        return bytes(out)
 
 
 def log(text):
@@ -71,6 +122,7 @@ class Port:
         self.tcp_port = TCP_BASE + n
         self.driver = DEFAULT_DRIVER[n]
         self.mode = "pty"
+        self.modbus = ModbusUnit()
         self.cts = self.dsr = self.dcd = True
         self.rts = self.dtr = None        # last line state the client sent (None: none yet)
         self.line_frames_in = 0           # frames of length 0 from the client
@@ -88,6 +140,8 @@ class Port:
         self.held_by = None
         self.tcp_refuse = False
         self.reset_after = None
+        self.stray = False
+        self.last_request_from = None
 
         self.udp = None
         self.listener = None
@@ -130,8 +184,10 @@ class Port:
             "line_frames_in": self.line_frames_in,
             "pty_bytes_in": self.pty_bytes_in, "pty_bytes_out": self.pty_bytes_out,
             "requests": dict(self.requests), "driver": self.driver,
+            "last_request_from": self.last_request_from,
             "faults": {"udp_silent": self.udp_silent, "held_by": self.held_by,
-                       "tcp_refuse": self.tcp_refuse, "reset_after": self.reset_after},
+                       "tcp_refuse": self.tcp_refuse, "reset_after": self.reset_after,
+                       "stray": self.stray},
         }
 
     # -- UDP control dialogue -------------------------------------------------------------------
@@ -150,6 +206,7 @@ class Port:
                 return
             name, reply = self.answer(data, src)
             self.requests[name] = self.requests.get(name, 0) + 1
+            self.last_request_from = "%s:%d" % src
             if self.udp_silent:
                 log("port %d: UDP %s from %s:%d not answered (udp-silent)" % (self.n, name, *src))
                 continue
@@ -157,6 +214,8 @@ class Port:
                 log("port %d: UDP %r from %s:%d unknown, not answered" % (self.n, data, *src))
                 continue
             log("port %d: UDP %s from %s:%d -> %r" % (self.n, name, src[0], src[1], reply))
+            if self.stray:
+                self.send_strays(src)
             try:
                 self.udp.sendto(reply, src)
             except OSError as e:
@@ -183,6 +242,21 @@ class Port:
         if data == b"T\x01":
             return "driver-params", self.driver.encode("ascii", "replace")
         return "unknown", None
+
+    def send_strays(self, dst):
+        """Decoys just before a reply: the text STRAY_TEXT from the other interface's UDP port and
+        from this port on the device's tunnel address. A requester that takes any datagram as the
+        answer takes a decoy."""
+        decoys = [(self.server.ports[3 - self.n].udp, "%s:%d" % (self.ip, UDP_BASE + 3 - self.n))]
+        if self.server.other_host_udp.get(self.n):
+            decoys.append((self.server.other_host_udp[self.n], "%s:%d" % (self.server.tunnel_ip,
+                                                                          self.udp_port)))
+        for sock, source in decoys:
+            try:
+                sock.sendto(STRAY_TEXT, dst)
+                log("port %d: stray %r from %s to %s:%d" % (self.n, STRAY_TEXT, source, *dst))
+            except OSError as e:
+                log("port %d: stray from %s failed: %s" % (self.n, source, e))
 
     def release(self, why):
         """The interface is free again: the data connection (whoever holds it) is closed."""
@@ -236,6 +310,10 @@ class Port:
             return
         self.conn = None
         self.server._set(c.sock, 0, None)
+        if self.switched_on == c.peer[0]:
+            # The switch-on was used by this connection; the interface is free once it ends, even
+            # when the computer never sends its release.
+            self.switched_on = None
         if reset:
             c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         c.sock.close()
@@ -294,16 +372,19 @@ class Port:
                 if length == 0:
                     self.line_frames_in += 1
                 c.bytes_in += length
-                if self.mode == "echo":
+                if self.mode != "pty":
                     echo += view[pos + 3:pos + 3 + length]
                 else:
                     self.to_pty += view[pos + 3:pos + 3 + length]
                 pos += 3 + length
         del buf[:pos]
         if echo:
+            # The interface answers by itself: the same bytes, or the Modbus unit's answers.
             self.pty_bytes_in += len(echo)
-            self.pty_bytes_out += len(echo)
-            self.queue_to_client(echo)
+            answer = self.modbus.feed(echo) if self.mode == "modbus" else echo
+            self.pty_bytes_out += len(answer)
+            if answer:
+                self.queue_to_client(answer)
         self.flush_pty()
 
     def check_reset(self):
@@ -375,8 +456,10 @@ class Port:
 
 
 class Server:
-    def __init__(self, run, ip):
+    def __init__(self, run, ip, tunnel_ip=None):
         self.run = run
+        self.tunnel_ip = tunnel_ip
+        self.other_host_udp = {}       # port -> socket on the tunnel address, for the stray fault
         self.serial_dir = run / "serial"
         self.serial_dir.mkdir(parents=True, exist_ok=True)
         self.sel = selectors.DefaultSelector()
@@ -406,6 +489,13 @@ class Server:
         # UDP last: `labctl up` takes the bound UDP port as the sign that everything is ready.
         for p in self.ports.values():
             self.refresh(p)
+            if tunnel_ip:
+                try:
+                    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    u.bind((tunnel_ip, p.udp_port))
+                    self.other_host_udp[p.n] = u
+                except OSError as e:
+                    log("port %d: no stray sender on %s: %s" % (p.n, tunnel_ip, e))
             p.open_udp()
 
     def refresh(self, p):
@@ -414,7 +504,7 @@ class Server:
         c = p.conn
         if c:
             ev = 0
-            if len(p.to_pty) < HIGH_WATER and (p.mode != "echo" or len(c.outbuf) < HIGH_WATER):
+            if len(p.to_pty) < HIGH_WATER and (p.mode == "pty" or len(c.outbuf) < HIGH_WATER):
                 ev |= selectors.EVENT_READ
             if c.outbuf:
                 ev |= selectors.EVENT_WRITE
@@ -497,6 +587,7 @@ class Server:
                 raise ValueError("mode is one of %s" % ", ".join(MODES))
             for p in self._ports(req):
                 p.mode = req["mode"]
+                p.modbus = ModbusUnit()
         elif cmd == "driver":
             for p in self._ports(req):
                 p.driver = req["text"] if req.get("text") is not None else DEFAULT_DRIVER[p.n]
@@ -526,6 +617,8 @@ class Server:
                     p.unlisten()
                 elif p.listener is None:
                     p.listen()
+            elif name == "stray":
+                p.stray = bool(value)
             elif name == "reset-after":
                 p.reset_after = None if value is None else int(value)
                 p.check_reset()
@@ -537,6 +630,7 @@ class Server:
         """Fault switches off; with everything also the lines, the mode and the driver text back
         to their start values."""
         p.udp_silent = False
+        p.stray = False
         p.held_by = None
         p.reset_after = None
         if p.tcp_refuse:
@@ -595,12 +689,14 @@ class Server:
 def main():
     run = Path(os.environ["VELMORA_LAB_RUN"])
     ip = os.environ.get("VELMORA_SERIAL_IP")
+    tunnel_ip = None
     if not ip:
         from vlab import data as labdata
         data_file = os.environ.get("VELMORA_LAB_DATA") or str(Path(__file__).resolve().parents[2]
                                                              / "lab-data.json")
-        ip = labdata.load(data_file).present_device.lan_ip
-    Server(run, ip).serve()
+        dev = labdata.load(data_file).present_device
+        ip, tunnel_ip = dev.lan_ip, dev.tunnel_ip
+    Server(run, ip, tunnel_ip).serve()
     return 0
 
 
