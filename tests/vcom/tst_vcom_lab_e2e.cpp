@@ -96,6 +96,7 @@ private slots:
     void modemLinesReachTheModel();
     void heldPortRaisesTheTakeOverQuestion();
     void silentServerGivesTheUdpMessage();
+    void strayDatagramsAreNotTheAnswer();
     void vpnDisconnectStopsBridgingAndKeepsLocalPorts();
     void takeOverWithTheSetting();
 
@@ -281,6 +282,22 @@ void TestVcomLabE2E::silentServerGivesTheUdpMessage()
         "established. Please check the serial COM settings on your device.";
     QVERIFY2(waitNew(mark, message, 2, 30000), "see the client log below");
     QVERIFY(!log().mid(mark).contains("TCP connected"));
+}
+
+// Decoys from the device's other UDP port and from its tunnel address reach the client before
+// every reply ("9": held, were it taken): the client takes only the device's reply from the port
+// it asked, so nothing looks held and both ports connect.
+void TestVcomLabE2E::strayDatagramsAreNotTheAnswer()
+{
+    QVERIFY(detachAll());
+    QVERIFY(m_lab.lab({"serial", "fault", "clear"}));
+    QVERIFY(m_lab.lab({"serial", "fault", "stray", "on"}));
+    const qsizetype mark = log().size();
+    QVERIFY(attach());
+    QVERIFY2(waitNew(mark, "VCOM1: TCP connected", 1, 30000), "see the client log below");
+    QVERIFY2(waitNew(mark, "VCOM2: TCP connected", 1, 30000), "see the client log below");
+    QVERIFY(!log().mid(mark).contains("VCOM: Question:"));
+    QVERIFY(m_lab.lab({"serial", "fault", "clear"}));
 }
 
 // The VPN goes: the bridging stops (each port released), the local ports stay.
