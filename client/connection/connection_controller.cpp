@@ -330,6 +330,9 @@ void ConnectionController::clearDeviceState()
 {
     TForm_Main &f = *m_form;
     f.TimerOrvane.stop();
+    // The tunnel is gone: the serial ports' bridging ends with it (their local ports stay).
+    if (f.VCOMLanConnected && m_serial)
+        m_serial->StopVCOMLan();
     f.RouteAdded = f.VCOMLanConnected = f.VUSBoverIPPresent = f.VPNNetworkRouteAdded = f.VLanseekactive =
         false;
     f.VLanseekState = 0;

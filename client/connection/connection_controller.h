@@ -71,6 +71,34 @@ public:
     }
     bool TakeUSBStateChange() override { return m_usb && m_usb->TakeUSBStateChange(); }
 
+    // The remote serial ports answer the controller's serial-port calls once they are set.
+    void setSerialPorts(ControllerPeers *serial) { m_serial = serial; }
+    void VCOMLanSettings() override
+    {
+        if (m_serial)
+            m_serial->VCOMLanSettings();
+    }
+    void OpenVCOM_Port() override
+    {
+        if (m_serial)
+            m_serial->OpenVCOM_Port();
+    }
+    void StopVCOMLan() override
+    {
+        if (m_serial)
+            m_serial->StopVCOMLan();
+    }
+    void CleanUpVCOMPorts() override
+    {
+        if (m_serial)
+            m_serial->CleanUpVCOMPorts();
+    }
+    bool SerialPortConnected(int port) override { return m_serial && m_serial->SerialPortConnected(port); }
+    PanelColor SerialPortIndicator(int port) override
+    {
+        return m_serial ? m_serial->SerialPortIndicator(port) : PanelColor::ButtonFace;
+    }
+
 signals:
     void showProgressWindow();
     void trayStatusWindowVisible(bool visible);
@@ -79,6 +107,7 @@ signals:
     void connectionLineChanged(const QString &text);
 
 private:
+    ControllerPeers *m_serial = nullptr;
     // The connect steps both versions share (port test to tunnel up); false when they failed.
     bool connectTunnel(const QString &logPrefix, bool version2);
     int announce();

@@ -7,7 +7,6 @@
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
 #include "client/core/single_instance.h"
-#include "client/update/software_update.h"
 #include "client/ui/bridge_windows.h"
 #include "client/ui/connector_window.h"
 #include "client/ui/device_config_wiring.h"
@@ -23,12 +22,16 @@
 #include "client/ui/tray_window.h"
 #include "client/ui/update_windows.h"
 #include "client/ui/usb_window.h"
+#include "client/ui/vcom_status_window.h"
 #include "client/ui/web_engine_browser.h"
+#include "client/update/software_update.h"
 #include "client/usb/usb_glue.h"
+#include "client/vcom/vcom_controller.h"
 #include "client/vpn/orvane_exchange.h"
 #include "client/vpn/orvane_info.h"
 #include "client/vpn/ovpn_connector.h"
 #include "client/vpn/server_reachability.h"
+#include "common/log_file.h"
 #include "platform/folders/folders.h"
 #include "velmora_version.h"
 
@@ -161,7 +164,25 @@ int main(int argc, char *argv[])
     UsbOverIpGlue usbGlue(controller, usbOverIp);
     UsbControllerPeers usbPeers(usbGlue);
     connection.setUsbPeers(&usbPeers);
-    OrvaneExchange exchange(controller, connector, &usbGlue);
+    // The remote serial ports: their module and the controller's part of them.
+    TForm_VCOM vcom;
+    VcomController vcomController(controller, vcom);
+    connection.setSerialPorts(&vcomController);
+    vcom.errorMessage = [&controller](const QString &text) {
+        LogAdd(QStringLiteral("VCOM: Message: ") + text);
+        controller.ErrorMessages(text);
+    };
+    vcom.askYesNo = [&window](const QString &question) {
+        LogAdd(QStringLiteral("VCOM: Question: ") + question);
+        // Nobody could answer on a display without a person: the port is not taken over.
+        if (!InteractiveDisplay())
+            return false;
+        return QMessageBox::warning(&window, QApplication::applicationDisplayName(), question,
+                                    QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
+    // A pass of the information exchange starts and stops both device-side modules.
+    CombinedDeviceServices deviceServices(vcomController, usbGlue);
+    OrvaneExchange exchange(controller, connector, &deviceServices);
     WireConnection(controller, connection, connector, reachability, link, exchange);
     // The page bridge and the certificate trust answer the browser's questions.
     DeviceConfigBridgePeers bridgePeers(connection);
@@ -194,6 +215,9 @@ int main(int argc, char *argv[])
                      &MainWindow::setConnectionLine);
     QObject::connect(&connection, &ConnectionController::serverListEnabledChanged, &window,
                      &MainWindow::setServerChoiceEnabled);
+    VcomStatusWindow vcomWindow(&vcom, &window);
+    QObject::connect(&window, &MainWindow::serialWindowRequested, &vcomWindow,
+                     [&] { vcomWindow.showCentredOn(&window); });
     TFormProgress progress(imagesDirectory);
     QObject::connect(&progress, &TFormProgress::cancelRequested, &connection,
                      &ConnectionController::BtnCancelClick);
@@ -226,7 +250,8 @@ int main(int argc, char *argv[])
     TFrm_Download download;
     DownloadWindow downloadWindow(&download, &window);
     SoftwareUpdate softwareUpdate(&updateUser, &versionControl, &download);
-    QObject::connect(&softwareUpdate, &SoftwareUpdate::closeMainWindow, &controller, &TForm_Main::closeMainWindow);
+    QObject::connect(&softwareUpdate, &SoftwareUpdate::closeMainWindow, &controller,
+                     &TForm_Main::closeMainWindow);
     QObject::connect(&window, &MainWindow::checkForUpdatesRequested, &softwareUpdate, [&] {
         softwareUpdate.ApplySettings(GlobalSettings, ProgramName);
         softwareUpdate.CheckUpdatesClick();

@@ -30,6 +30,29 @@ public:
     virtual void SetUSB_State2Web() {}
 };
 
+// The serial ports' calls to the serial-port module, the USB calls to the USB module.
+class CombinedDeviceServices : public OrvaneDeviceServices
+{
+public:
+    CombinedDeviceServices(OrvaneDeviceServices &serial, OrvaneDeviceServices &usb)
+        : m_serial(serial)
+        , m_usb(usb)
+    {
+    }
+    void StartVCOMLan(const QString &lanIp, const QString &setting) override
+    {
+        m_serial.StartVCOMLan(lanIp, setting);
+    }
+    void StopVCOMLan() override { m_serial.StopVCOMLan(); }
+    bool USBoverIPConnected() const override { return m_usb.USBoverIPConnected(); }
+    void SearchUSBoverIP(const QString &deviceIp) override { m_usb.SearchUSBoverIP(deviceIp); }
+    void SetUSB_State2Web() override { m_usb.SetUSB_State2Web(); }
+
+private:
+    OrvaneDeviceServices &m_serial;
+    OrvaneDeviceServices &m_usb;
+};
+
 class OrvaneExchange : public QObject
 {
     Q_OBJECT
