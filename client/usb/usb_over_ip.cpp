@@ -163,6 +163,8 @@ bool TForm_USBoverIP::DisConnectAll()
             result = true;
         m_lib.ClientRemoveRemoteDev(HandleClient, i);
     }
+    if (m_lib.DetachAllStarted())
+        result = true;
     RefreshList();
     return result;
 }

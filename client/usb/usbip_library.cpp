@@ -253,7 +253,10 @@ bool UsbIpLibrary::ClientStartRemoteDev(quintptr handle, int index)
         m_heldElsewhere.insert(k);
     else
         m_heldElsewhere.remove(k);
-    return first.startsWith(QLatin1String("OK,"));
+    const bool ok = first.startsWith(QLatin1String("OK,"));
+    if (ok)
+        m_started.insert(k);
+    return ok;
 }
 
 bool UsbIpLibrary::ClientStopRemoteDev(quintptr handle, int index)
@@ -262,10 +265,28 @@ bool UsbIpLibrary::ClientStopRemoteDev(quintptr handle, int index)
     const usbip::Device *d = device(handle, index, &server);
     if (!d)
         return false;
-    const QStringList reply =
-        m_service->command(QStringLiteral("usbip_detach ") + key(server, d->busId), timeoutMs);
+    const QString k = key(server, d->busId);
+    const QStringList reply = m_service->command(QStringLiteral("usbip_detach ") + k, timeoutMs);
     m_attachedAt = -1;
+    // FAIL,-9: the service holds it no longer (the kernel let it go): nothing left to detach.
+    if (reply.value(0) == QLatin1String("OK") || reply.value(0) == QLatin1String("FAIL,-9"))
+        m_started.remove(k);
     return reply.value(0) == QLatin1String("OK");
+}
+
+bool UsbIpLibrary::DetachAllStarted()
+{
+    bool any = false;
+    const QSet<QString> keys = m_started;
+    for (const QString &k : keys) {
+        const QStringList reply = m_service->command(QStringLiteral("usbip_detach ") + k, timeoutMs);
+        if (reply.value(0) == QLatin1String("OK"))
+            any = true;
+        if (reply.value(0) == QLatin1String("OK") || reply.value(0) == QLatin1String("FAIL,-9"))
+            m_started.remove(k);
+    }
+    m_attachedAt = -1;
+    return any;
 }
 
 void UsbIpLibrary::ClientRemoveRemoteDev(quintptr handle, int index)

@@ -72,6 +72,10 @@ public:
     bool ClientStartRemoteDev(quintptr handle, int index);
     bool ClientStopRemoteDev(quintptr handle, int index);
     void ClientRemoveRemoteDev(quintptr handle, int index);
+    // Detaches every device this computer attached and has not detached yet, by its address and
+    // bus id: also those that no device list names any more because the server could not be
+    // listed since (a server that went down), so that a logout leaves nothing attached.
+    bool DetachAllStarted();
 
     // The device list of one server (OP_REQ_DEVLIST); nullopt when it could not be read.
     static std::optional<QList<usbip::Device>> ReadDeviceList(const QString &server, quint16 port,
@@ -95,6 +99,7 @@ private:
     QHash<quintptr, Enumeration> m_enums;
     quintptr m_nextHandle = 1;
     QSet<QString> m_added;
+    QSet<QString> m_started;
     QSet<QString> m_heldElsewhere;
     QSet<QString> m_lastAttached;
     qint64 m_attachedAt = -1;

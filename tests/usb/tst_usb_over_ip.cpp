@@ -174,6 +174,11 @@ void TestUsbOverIp::heldByAnotherComputerAndServerDown()
     // The server is down: no enumeration, nothing connected.
     QVERIFY(!m->StartUSBoverIP(QStringLiteral("127.0.0.1"), QStringLiteral("2-1")));
     QVERIFY(m->rows.isEmpty());
+    // 1-1 is still attached though no list names it: the stop detaches it all the same.
+    QCOMPARE(m_vhci->detachLines().size(), 0);
+    QVERIFY(m->StopUSBoverIP());
+    QCOMPARE(m_vhci->detachLines().size(), 1);
+    QVERIFY(!m->VUSBoverIPConnected);
     QVERIFY(m_server.setSwitches({}, false));
 }
 
