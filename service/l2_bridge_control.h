@@ -1,6 +1,6 @@
 // What the command interface needs of the Layer-2 bridge, so that the commands
-// "l2ovl3_start", "l2ovl3_stop" and "l2ovl3_getmacs" work against any bridge: the real one
-// and, until it is built in, BridgeNotAvailable below.
+// "l2ovl3_start", "l2ovl3_stop" and "l2ovl3_getmacs" work against any bridge: the libpcap one
+// (service/bridge/) or a test's.
 #pragma once
 
 #include <QString>
@@ -22,22 +22,4 @@ public:
                                 const QString &filterTxt, int filterTyp, const QString &routerIp) = 0;
     virtual bool Stop() = 0;
     virtual QString PartnerMACsText() const = 0; // comma text
-};
-
-// The bridge slot while this build has no Layer-2 bridge: never a monitor, never running.
-class BridgeNotAvailable final : public L2BridgeControl
-{
-public:
-    bool Init() override { return true; }
-    bool hasMonitor() const override { return false; }
-    bool MonLive() const override { return false; }
-    QString GetPCAPVersion() const override { return QStringLiteral("not loaded!!"); }
-    QString GetAdapterList() const override { return {}; }
-    int StartTAPAdapter(const QString &, const QString &, bool, const QString &, int,
-                        const QString &) override
-    {
-        return -152;
-    }
-    bool Stop() override { return true; }
-    QString PartnerMACsText() const override { return {}; }
 };
