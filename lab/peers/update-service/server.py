@@ -86,6 +86,9 @@ def reply_for(case, channel, base, checksum):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Small answers (a HEAD, the api's JSON) go out at once, as a production web server sends them:
+    # with Nagle on they wait for the client's delayed ACK of the TLS session tickets, 40 ms each.
+    disable_nagle_algorithm = True
     server_version = "VelmoraLabUpdates/1"
 
     def log_message(self, fmt, *args):
