@@ -31,7 +31,7 @@ export VELMORA_LAUNCHER_DATA_HOME="$XDG_DATA_HOME"
 data="$XDG_DATA_HOME/Brakstad/Velmora"
 mkdir -p "$data/ovpn/config" "$data/ovpn/log"
 install -m 600 "$VELMORA_LAB_CLIENT_CONFIG" "$data/ovpn/config/velmora-lab.ovpn"
-[ -f "$data/velmora.INI" ] || "$build/lab/bin/velmora-lab-settings" --file "$data/velmora.INI" --client-dir "$build/bin"
+[ -f "$data/velmora.INI" ] || "$build/lab/bin/velmora-lab-settings" --file "$data/velmora.INI" --client-dir "$build/bin" --serial-ports
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }

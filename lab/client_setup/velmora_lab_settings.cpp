@@ -3,6 +3,7 @@
 // client log on. The passwords are scrambled with the key the client beside it reads.
 #include "client/core/parameters.h"
 #include "common/ini_file.h"
+#include "platform/serialports/serial_ports.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -34,6 +35,9 @@ int main(int argc, char *argv[])
          QStringLiteral("name"), QStringLiteral("velmora-lab.ovpn")});
     parser.addOption({QStringLiteral("update-url"), QStringLiteral("The update service's base address."),
                       QStringLiteral("url"), QStringLiteral("https://updates.velmora.lab/")});
+    parser.addOption(
+        {QStringLiteral("serial-ports"),
+         QStringLiteral("Both remote serial ports switched on (they are off in a new client).")});
     parser.process(app);
     QTextStream err(stderr);
     if (!parser.isSet(QStringLiteral("file")) || !parser.isSet(QStringLiteral("client-dir"))) {
@@ -49,9 +53,12 @@ int main(int argc, char *argv[])
 
     tGlobal g;
     tServerList servers;
-    ReadParameters(file, g, servers, {}, key);
+    // The machine's own serial ports, so that a new file's port names do not take one of theirs.
+    ReadParameters(file, g, servers, SerialPortNames(), key);
     g.extended_logging = true;
     g.lastSelectedServer = QStringLiteral("Lab portal");
+    if (parser.isSet(QStringLiteral("serial-ports")))
+        g.VCOM1.inactive = g.VCOM2.inactive = false;
     servers = tServerList();
     const auto entry = [&](int slot, const QString &name, const QString &version) {
         tServer &s = servers[size_t(slot)];
