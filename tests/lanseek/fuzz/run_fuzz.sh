@@ -1,41 +1,7 @@
 #!/bin/sh
-# The Lanseek frame-handling fuzz target (clang: libFuzzer, AddressSanitizer, UBSan).
-#   run_fuzz.sh --build-only SOURCE_DIR WORK_DIR      builds WORK_DIR/fuzz_lanseek_frames
-#   run_fuzz.sh --run SOURCE_DIR WORK_DIR SECONDS     replays the committed seeds, then searches
-#                                                     for SECONDS (builds first if needed)
-#   run_fuzz.sh SOURCE_DIR WORK_DIR SECONDS           the same as --run (a long search by hand)
-# The corpus grows in WORK_DIR only; the committed seeds are read, never written. Exit 77 (skip)
-# when clang is not installed.
-set -eu
-mode=--run
-case "${1:-}" in --build-only | --run) mode=$1; shift ;; esac
-src=$1
-work=$2
-seconds=${3:-60}
-cxx=${FUZZ_CXX:-clang++}
-binary="$work/fuzz_lanseek_frames"
-seeds="$src/tests/lanseek/fuzz/seeds"
-
-build() {
-  command -v "$cxx" >/dev/null 2>&1 || { echo "no $cxx: fuzzing skipped"; exit 77; }
-  mkdir -p "$work"
-  # shellcheck disable=SC2046
-  "$cxx" -std=c++20 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src" $(pkg-config --cflags Qt6Core) \
-    "$src/tests/lanseek/fuzz/fuzz_lanseek_frames.cpp" "$src/service/bridge/frame_handler.cpp" \
-    $(pkg-config --libs Qt6Core) -o "$binary.new"
-  mv "$binary.new" "$binary"
-}
-
-if [ "$mode" = --build-only ]; then
-  build
-  exit 0
-fi
-[ -x "$binary" ] || build
-mkdir -p "$work/corpus"
-options="-max_len=5000 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$work/"
-# Every committed seed once: a crash found earlier and kept as a seed fails the run at once.
-# shellcheck disable=SC2086
-"$binary" $options -runs=0 "$seeds"
-# shellcheck disable=SC2086
-exec "$binary" $options -max_total_time="$seconds" -print_final_stats=1 "$work/corpus" "$seeds"
+# The Lanseek frame-handling fuzz target; the modes are in tests/tools/fuzz_target.sh.
+name=fuzz_lanseek_frames
+max_len=5000
+sources="tests/lanseek/fuzz/fuzz_lanseek_frames.cpp service/bridge/frame_handler.cpp"
+fuzz_dir=$(cd "$(dirname "$0")" && pwd)
+. "$fuzz_dir/../../tools/fuzz_target.sh"

@@ -1,44 +1,9 @@
 #!/bin/sh
-# The command-protocol fuzz target (clang: libFuzzer, AddressSanitizer, UBSan).
-#   run_fuzz.sh --build-only SOURCE_DIR WORK_DIR      builds WORK_DIR/fuzz_command_protocol
-#   run_fuzz.sh --run SOURCE_DIR WORK_DIR SECONDS     replays the committed seeds, then searches
-#                                                     for SECONDS (builds first if needed)
-#   run_fuzz.sh SOURCE_DIR WORK_DIR SECONDS           the same as --run (a long search by hand)
-# The corpus grows in WORK_DIR only; the committed seeds are read, never written. Exit 77 (skip)
-# when clang is not installed.
-set -eu
-mode=--run
-case "${1:-}" in --build-only | --run) mode=$1; shift ;; esac
-src=$1
-work=$2
-seconds=${3:-60}
-cxx=${FUZZ_CXX:-clang++}
-binary="$work/fuzz_command_protocol"
-seeds="$src/tests/service/fuzz/seeds"
-
-build() {
-  command -v "$cxx" >/dev/null 2>&1 || { echo "no $cxx: fuzzing skipped"; exit 77; }
-  mkdir -p "$work"
-  # shellcheck disable=SC2046
-  "$cxx" -std=c++20 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$src" $(pkg-config --cflags Qt6Core) \
-    "$src/tests/service/fuzz/fuzz_command_protocol.cpp" \
-    "$src/service/line_reader.cpp" "$src/service/command_dispatch.cpp" "$src/service/route_validation.cpp" \
-    "$src/common/log_text.cpp" "$src/service/http_guard.cpp" \
-    "$src/service/usbip_validation.cpp" "$src/client/usb/usbip_wire.cpp" \
-    $(pkg-config --libs Qt6Core) -o "$binary.new"
-  mv "$binary.new" "$binary"
-}
-
-if [ "$mode" = --build-only ]; then
-  build
-  exit 0
-fi
-[ -x "$binary" ] || build
-mkdir -p "$work/corpus"
-options="-max_len=6000 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$work/"
-# Every committed seed once: a crash found earlier and kept as a seed fails the run at once.
-# shellcheck disable=SC2086
-"$binary" $options -runs=0 "$seeds"
-# shellcheck disable=SC2086
-exec "$binary" $options -max_total_time="$seconds" -print_final_stats=1 "$work/corpus" "$seeds"
+# The command-protocol fuzz target; the modes are in tests/tools/fuzz_target.sh.
+name=fuzz_command_protocol
+max_len=6000
+sources="tests/service/fuzz/fuzz_command_protocol.cpp service/line_reader.cpp service/command_dispatch.cpp
+  service/route_validation.cpp common/log_text.cpp service/http_guard.cpp service/usbip_validation.cpp
+  client/usb/usbip_wire.cpp"
+fuzz_dir=$(cd "$(dirname "$0")" && pwd)
+. "$fuzz_dir/../../tools/fuzz_target.sh"
