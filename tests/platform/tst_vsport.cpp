@@ -2,6 +2,7 @@
 // application, opening the published link with open(2) and changing its termios as such a
 // program does.
 #include "platform/vsport/vsport.h"
+#include "tests/vcom/pty_application.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -15,28 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-int OpenApp(const QString &path)
-{
-    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-// Reads from the application's side until count bytes arrived, processing events meanwhile.
-QByteArray AppRead(int fd, qsizetype count, int timeoutMs = 5000)
-{
-    QByteArray out;
-    QElapsedTimer timer;
-    timer.start();
-    char buffer[65536];
-    while (out.size() < count && timer.elapsed() < timeoutMs) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            out.append(buffer, n);
-        else
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return out;
-}
 
 } // namespace
 

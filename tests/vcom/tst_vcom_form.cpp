@@ -4,6 +4,7 @@
 #include "client/core/parameters.h"
 #include "client/vcom/vcom_form.h"
 #include "fake_serial_server.h"
+#include "pty_application.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -16,27 +17,6 @@
 namespace {
 
 const QHostAddress Device(QStringLiteral("127.0.13.1"));
-
-int OpenApp(const QString &path)
-{
-    return ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
-QByteArray AppRead(int fd, qsizetype count, int timeoutMs = 3000)
-{
-    QByteArray out;
-    QElapsedTimer timer;
-    timer.start();
-    char buffer[65536];
-    while (out.size() < count && timer.elapsed() < timeoutMs) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0)
-            out.append(buffer, n);
-        else
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return out;
-}
 
 QByteArray Frame(const QByteArray &payload, quint8 lines)
 {
