@@ -4,10 +4,10 @@
 #include "client/netinfo/proc_counters.h"
 #include "client/netinfo/route_tables.h"
 #include "client/netinfo/socket_table.h"
+#include "netinfo_namespace.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -22,22 +22,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-bool run(const QString &command)
-{
-    QProcess process;
-    process.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
-    if (!process.waitForFinished(10000))
-        return false;
-    if (process.exitCode() != 0)
-        qWarning().noquote() << command << process.readAllStandardError();
-    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-}
-
 QString macText(const QByteArray &mac)
 {
     return QString::fromLatin1(mac.toHex(':'));
@@ -64,25 +52,10 @@ private slots:
 
 void KernelTables::initTestCase()
 {
-    if (::geteuid() != 0)
-        QSKIP("needs root for a private network namespace");
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-        QSKIP("unshare(CLONE_NEWNET | CLONE_NEWNS) failed");
-    // sysfs shows the links of the namespace that mounted it: mount our own, privately.
-    QVERIFY(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-    QVERIFY(::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0);
-    QVERIFY(run(QStringLiteral("ip link set lo up")));
-    QVERIFY(run(QStringLiteral("ip link add vm0 address 02:00:00:00:19:01 type veth peer name vm1 "
-                               "address 02:00:00:00:19:02")));
-    QVERIFY(run(QStringLiteral("ip link set vm0 up && ip link set vm1 up")));
-    QVERIFY(run(QStringLiteral("ip addr add 192.0.2.10/24 dev vm0")));
-    QVERIFY(run(QStringLiteral("ip -6 addr add 2001:db8:19::10/64 dev vm0 nodad")));
-    QVERIFY(run(QStringLiteral("ip route add 198.51.100.0/24 via 192.0.2.1 dev vm0 metric 7")));
-    QVERIFY(run(QStringLiteral("ip route add 203.0.113.0/24 nexthop via 192.0.2.2 dev vm0 nexthop via "
-                               "192.0.2.3 dev vm0")));
-    QVERIFY(run(QStringLiteral("ip -6 route add 2001:db8::/32 via 2001:db8:19::1 dev vm0 metric 9")));
-    QVERIFY(run(QStringLiteral("ip neigh add 192.0.2.1 lladdr 02:00:00:00:19:aa dev vm0 nud permanent")));
-    QVERIFY(run(QStringLiteral("ip -6 neigh add 2001:db8:19::1 lladdr 02:00:00:00:19:bb dev vm0 nud stale")));
+    const QString skip = NetinfoNamespace::enter();
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+    QVERIFY(NetinfoNamespace::buildKnownSet());
     m_vm0 = int(if_nametoindex("vm0"));
     m_vm1 = int(if_nametoindex("vm1"));
     QVERIFY(m_vm0 > 0 && m_vm1 > 0);
