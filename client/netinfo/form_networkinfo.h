@@ -6,15 +6,20 @@
 #include "client/netinfo/netinfo_views.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QLocale>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
 
 class TForm_Networkinfo : public QObject
 {
     Q_OBJECT
 public:
     explicit TForm_Networkinfo(QObject *parent = nullptr);
+    ~TForm_Networkinfo() override;
 
     NetinfoTableModel *model() { return &m_model; }
     TStatType statType() const { return FStatType; }
@@ -35,15 +40,58 @@ public:
     // "A&ll Endpoints": refreshes the connections view when it is on show.
     void setAllEndpoints(bool on);
 
+    // "By Na&me": marks the address texts for redrawing and refreshes the connections view on show.
+    void setByName(bool on);
+    // The PC's host name that "By Na&me" shows for local and unspecified addresses.
+    void setHostName(const QString &name) { m_connectionOptions.hostName = name; }
+    // How many resolvers were started, for checking that an address is resolved once.
+    int resolverStarts() const { return m_resolverStarts; }
+    bool resolving() const;
+
+    // "Clo&se Connection" is possible for a TCPv4 row in the ESTABLISHED state of the connections view.
+    bool canCloseConnection(int row) const;
+    // Resets the connection of the row; on success the row is gone, else error holds the system's text.
+    bool closeConnection(int row, QString *error = nullptr);
+
+    // "AutoRefre&sh": each tick refreshes the view on show and then, with AutoSave and a file
+    // known, saves.
+    void setAutoRefresh(bool on);
+    bool autoRefresh() const { return m_timer.isActive(); }
+    void setInterval(int milliseconds) { m_timer.setInterval(milliseconds); }
+    void setAppendStatistics(bool on) { FAppendStatistics = on; }
+    void setAutoSave(bool on) { FAutoSave = on; }
+    QString fileName() const { return FFileName; }
+    void setFileName(const QString &file) { FFileName = file; }
+
+    // "&Save": writes the report to the known file, appending with AppendStatistics when it exists.
+    // Nothing while a build runs; false with an empty error when no file is known yet (ask for one).
+    bool save(QString *error = nullptr);
+    // "Save &As...": replaces the file with the report and makes it the known file.
+    bool saveAs(const QString &file, QString *error = nullptr);
+
     // The report of the view on show: title block, header, rule and rows, lines ending in CR LF.
     QString report(const QDateTime &when = QDateTime::currentDateTime()) const;
 
 signals:
+    void fileNameChanged(const QString &file);
+    // A refresh or save from the timer failed.
+    void failed(const QString &message);
     // "Updating..." or "Ready", and the view's name: the status bar's two panels.
     void statusChanged(const QString &state, const QString &viewName);
 
 private:
+    struct Resolution {
+        bool running = false;
+        int error = 0;
+        QString name;
+    };
+    struct ResolverChannel;
+
     QList<NetinfoRow> readRows(TStatType view, QString *error);
+    QString remoteName(const QHostAddress &address);
+    void resolved(const QString &address, int error, const QString &name);
+    bool writeReport(const QString &file, bool append, QString *error);
+    void tick();
 
     bool FDone = true;
     bool FViewChanged = false;
@@ -52,4 +100,12 @@ private:
     ConnectionOptions m_connectionOptions;
     NetinfoTableModel m_model;
     QLocale m_locale;
+    QHash<QByteArray, SocketRecord> m_sockets; // the connections view's rows' sockets
+    QHash<QString, Resolution> m_names;        // by numeric remote address
+    std::shared_ptr<ResolverChannel> m_channel;
+    int m_resolverStarts = 0;
+    QTimer m_timer;
+    bool FAppendStatistics = false;
+    bool FAutoSave = false;
+    QString FFileName;
 };

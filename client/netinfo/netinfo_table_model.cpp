@@ -34,9 +34,22 @@ void NetinfoTableModel::reindexFrom(int first)
         m_index.insert(m_rows[i].key, i);
 }
 
-void NetinfoTableModel::refresh(const QList<NetinfoRow> &rows)
+bool NetinfoTableModel::removeKey(const QByteArray &key)
 {
-    const QList<int> &updated = NetinfoViews::spec(m_view).updatedColumns;
+    const int at = rowOfKey(key);
+    if (at < 0)
+        return false;
+    beginRemoveRows(QModelIndex(), at, at);
+    m_index.remove(key);
+    m_rows.remove(at);
+    endRemoveRows();
+    reindexFrom(at);
+    return true;
+}
+
+void NetinfoTableModel::refresh(const QList<NetinfoRow> &rows, const QList<int> &extraColumns)
+{
+    const QList<int> updated = NetinfoViews::spec(m_view).updatedColumns + extraColumns;
     QSet<QByteArray> seen;
     seen.reserve(rows.size());
     QList<const NetinfoRow *> added;

@@ -17,7 +17,10 @@ public:
     void rebuild(TStatType view, const QList<NetinfoRow> &rows);
     // Rewrites the view's updated cells of the rows whose key is known, appends the others and
     // removes, from the last to the first, the rows whose key is not among rows.
-    void refresh(const QList<NetinfoRow> &rows);
+    // extraColumns are rewritten as well (texts whose form changed with an option).
+    void refresh(const QList<NetinfoRow> &rows, const QList<int> &extraColumns = {});
+    // Removes the row with the key; false when there is none.
+    bool removeKey(const QByteArray &key);
     // Drops everything, columns included ("the list has no columns").
     void clear();
 

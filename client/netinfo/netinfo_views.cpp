@@ -2,6 +2,7 @@
 
 #include "client/netinfo/netinfo_text.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -276,6 +277,40 @@ QString NetinfoViews::endpointText(const QHostAddress &address, quint16 port)
     return QStringLiteral("[%1]:%2").arg(host).arg(port);
 }
 
+QString NetinfoViews::endpointText(const QHostAddress &address, quint16 port, bool local, bool udp,
+                                   const ConnectionOptions &options)
+{
+    if (!options.byName)
+        return endpointText(address, port);
+    // Service names come from the services database once per port and protocol.
+    static QHash<quint32, QString> services;
+    const quint32 serviceKey = quint32(port) | (udp ? 0x10000u : 0u);
+    auto service = services.constFind(serviceKey);
+    if (service == services.cend()) {
+        const servent *entry = ::getservbyport(htons(port), udp ? "udp" : "tcp");
+        service =
+            services.insert(serviceKey, entry ? QString::fromLatin1(entry->s_name) : QString::number(port));
+    }
+    const bool unspecified = address.isEqual(QHostAddress(QHostAddress::AnyIPv4)) ||
+                             address.isEqual(QHostAddress(QHostAddress::AnyIPv6));
+    QString host;
+    if (local || unspecified)
+        host = options.hostName;
+    else if (options.remoteName)
+        host = options.remoteName(address);
+    if (host.isEmpty())
+        return withHost(endpointText(address, port), QString()) + *service;
+    return host + QLatin1Char(':') + *service;
+}
+
+QString NetinfoViews::withHost(const QString &endpoint, const QString &host)
+{
+    const qsizetype colon = endpoint.lastIndexOf(QLatin1Char(':'));
+    if (host.isEmpty())
+        return endpoint.left(colon + 1);
+    return host + endpoint.mid(colon);
+}
+
 QString NetinfoViews::processText(const ProcessRecord &process)
 {
     return QStringLiteral("%1:%2")
@@ -307,15 +342,15 @@ QList<NetinfoRow> NetinfoViews::connectionRows(const QList<SocketRecord> &socket
             row.key = keyOf({v4 ? "T4" : "T6", local, bytes(s.localPort), remote, bytes(s.remotePort),
                              unconnected ? QByteArray::number(s.inode) : QByteArray()});
             row.cells = {v4 ? QStringLiteral("TCPv4") : QStringLiteral("TCPv6"),
-                         endpointText(s.localAddress, s.localPort),
-                         endpointText(s.remoteAddress, s.remotePort), NetinfoText::tcpState(s.state),
-                         processText(owner)};
+                         endpointText(s.localAddress, s.localPort, true, false, options),
+                         endpointText(s.remoteAddress, s.remotePort, false, false, options),
+                         NetinfoText::tcpState(s.state), processText(owner)};
         } else {
             row.key = keyOf({v4 ? "U4" : "U6", local, bytes(s.localPort), remote, bytes(s.remotePort),
                              QByteArray::number(s.inode)});
             row.cells = {v4 ? QStringLiteral("UDPv4") : QStringLiteral("UDPv6"),
-                         endpointText(s.localAddress, s.localPort), QStringLiteral("*:*"), QString(),
-                         processText(owner)};
+                         endpointText(s.localAddress, s.localPort, true, true, options),
+                         QStringLiteral("*:*"), QString(), processText(owner)};
         }
         rows.append(row);
     }

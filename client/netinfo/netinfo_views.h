@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 enum TStatType { stNic, stArp, stIpAddr, stRoute, stConnections, stIf, stIp, stIcmp, stTcp, stUdp };
 constexpr int StatTypeCount = 10;
 
@@ -38,6 +40,11 @@ struct NetinfoRow {
 
 struct ConnectionOptions {
     bool allEndpoints = true;
+    // "By Name": ports as service names, local and unspecified hosts as hostName, remote hosts as
+    // remoteName gives them (empty: the numeric host stays).
+    bool byName = false;
+    QString hostName;
+    std::function<QString(const QHostAddress &)> remoteName;
 };
 
 namespace NetinfoViews {
@@ -74,5 +81,10 @@ QList<NetinfoRow> udpStatisticsRows(const CounterMap &snmp, const CounterMap &sn
 
 // The connection texts: "a.b.c.d:port", "[v6]:port"; the process as "name:pid" ("?" for no name).
 QString endpointText(const QHostAddress &address, quint16 port);
+// The connection's address text under the options; local is the socket's own end.
+QString endpointText(const QHostAddress &address, quint16 port, bool local, bool udp,
+                     const ConnectionOptions &options);
+// host:port with the host replaced (everything before the final ":").
+QString withHost(const QString &endpoint, const QString &host);
 QString processText(const ProcessRecord &process);
 } // namespace NetinfoViews

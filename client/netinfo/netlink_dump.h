@@ -14,4 +14,8 @@ namespace NetlinkDump {
 // the system's text in error when the socket, the send or the kernel (NLMSG_ERROR) fails.
 bool run(int protocol, quint16 type, const void *payload, int payloadSize,
          const std::function<void(const nlmsghdr &)> &onMessage, QString *error);
+
+// Sends one request that is not a dump and waits for the kernel's acknowledgement. Gives false
+// and the system's text for the kernel's error code in error when it refuses.
+bool request(int protocol, quint16 type, const void *payload, int payloadSize, QString *error);
 } // namespace NetlinkDump

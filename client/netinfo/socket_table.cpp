@@ -150,3 +150,19 @@ QHash<quint32, ProcessRecord> SocketTable::readOwners()
     ::close(procFd);
     return owners;
 }
+
+bool SocketTable::destroy(const SocketRecord &socket, QString *error)
+{
+    inet_diag_req_v2 request{};
+    request.sdiag_family = quint8(socket.family);
+    request.sdiag_protocol = quint8(socket.protocol);
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(socket.localPort);
+    request.id.idiag_dport = htons(socket.remotePort);
+    std::memcpy(request.id.idiag_src, socket.localRaw, sizeof request.id.idiag_src);
+    std::memcpy(request.id.idiag_dst, socket.remoteRaw, sizeof request.id.idiag_dst);
+    request.id.idiag_if = quint32(socket.boundIfIndex);
+    request.id.idiag_cookie[0] = quint32(socket.cookie);
+    request.id.idiag_cookie[1] = quint32(socket.cookie >> 32);
+    return NetlinkDump::request(NETLINK_SOCK_DIAG, SOCK_DESTROY, &request, int(sizeof request), error);
+}

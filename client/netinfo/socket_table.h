@@ -38,4 +38,8 @@ bool read(int protocol, int family, QList<SocketRecord> &sockets, QString *error
 // processes belongs to the one with the lowest pid. Process names come from /proc/<pid>/exe and,
 // where that cannot be read, from /proc/<pid>/comm.
 QHash<quint32, ProcessRecord> readOwners();
+
+// Ends the socket (SOCK_DESTROY): a TCP connection is reset. Needs CAP_NET_ADMIN; gives false and
+// the system's text ("Operation not permitted") when the kernel refuses.
+bool destroy(const SocketRecord &socket, QString *error = nullptr);
 } // namespace SocketTable

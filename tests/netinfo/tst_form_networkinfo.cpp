@@ -11,7 +11,15 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <QTemporaryDir>
+
+#include <linux/capability.h>
 #include <net/if.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace {
 // The rows whose cells start with the given ones.
@@ -22,6 +30,27 @@ QList<QStringList> rowsStartingWith(const NetinfoTableModel &model, const QStrin
         if (row.cells.mid(0, start.size()) == start)
             found.append(row.cells);
     return found;
+}
+// Takes CAP_NET_ADMIN out of (or back into) the calling thread's effective set; it stays permitted.
+bool setNetAdmin(bool on)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    if (on)
+        data[0].effective |= 1u << CAP_NET_ADMIN;
+    else
+        data[0].effective &= ~(1u << CAP_NET_ADMIN);
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+int rowStartingWith(const NetinfoTableModel &model, const QStringList &start)
+{
+    for (int i = 0; i < model.rows().size(); ++i)
+        if (model.rows()[i].cells.mid(0, start.size()) == start)
+            return i;
+    return -1;
 }
 } // namespace
 
@@ -39,6 +68,10 @@ private slots:
     void changingTheViewRebuildsAndResetsTheInterfaceChoice();
     void statisticsViewsCarryTheKernelsCounters();
     void reportOfTheViewOnShow();
+    void closeConnectionResetsItOrShowsTheRefusal();
+    void byNameResolvesEachRemoteAddressOnce();
+    void saveReplacesOrAppendsTitledBlocks();
+    void autoRefreshRefreshesAndSaves();
 };
 
 void FormNetworkinfoTest::initTestCase()
@@ -274,6 +307,194 @@ void FormNetworkinfoTest::reportOfTheViewOnShow()
                         QString(15, ' ') + ' ' + QStringLiteral("2001:db8:19::1").leftJustified(15) + ' ' +
                         m_vm0.leftJustified(15) + ' ' + QStringLiteral("9").rightJustified(9);
     QVERIFY2(lines.contains(six), qPrintable(lines.join('\n')));
+}
+
+void FormNetworkinfoTest::closeConnectionResetsItOrShowsTheRefusal()
+{
+    QTcpServer server, server6;
+    QVERIFY(server.listen(QHostAddress(QStringLiteral("192.0.2.10"))));
+    QVERIFY(server6.listen(QHostAddress(QStringLiteral("2001:db8:19::10"))));
+    QTcpSocket client, client6;
+    client.connectToHost(server.serverAddress(), server.serverPort());
+    client6.connectToHost(server6.serverAddress(), server6.serverPort());
+    QVERIFY(client.waitForConnected(5000) && client6.waitForConnected(5000));
+    QVERIFY(server.waitForNewConnection(5000));
+    const QString clientText = "192.0.2.10:" + QString::number(client.localPort());
+    const QString listenText = "192.0.2.10:" + QString::number(server.serverPort());
+
+    TForm_Networkinfo form;
+    QVERIFY(form.showView(stConnections));
+    const NetinfoTableModel &model = *form.model();
+    const int row = rowStartingWith(model, {"TCPv4", clientText, listenText, "ESTABLISHED"});
+    QVERIFY(row >= 0);
+    QVERIFY(form.canCloseConnection(row));
+    QVERIFY(
+        !form.canCloseConnection(rowStartingWith(model, {"TCPv4", listenText, "0.0.0.0:0", "LISTENING"})));
+    const int row6 =
+        rowStartingWith(model, {"TCPv6", "[2001:db8:19::10]:" + QString::number(client6.localPort())});
+    QVERIFY(row6 >= 0);
+    QVERIFY(!form.canCloseConnection(row6));
+    QVERIFY(!form.canCloseConnection(-1));
+    QVERIFY(!form.canCloseConnection(model.rowCount()));
+
+    // Without CAP_NET_ADMIN the kernel refuses: the system's text, and the row stays.
+    QVERIFY(setNetAdmin(false));
+    QString error;
+    const bool closedWithoutRight = form.closeConnection(row, &error);
+    QVERIFY(setNetAdmin(true));
+    QVERIFY(!closedWithoutRight);
+    QCOMPARE(error, QString::fromLocal8Bit(::strerror(EPERM)));
+    QCOMPARE(model.rows()[row].cells.value(1), clientText);
+    QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+
+    error.clear();
+    QVERIFY2(form.closeConnection(row, &error), qPrintable(error));
+    QCOMPARE(rowStartingWith(model, {"TCPv4", clientText}), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY(form.refresh());
+    QCOMPARE(rowStartingWith(model, {"TCPv4", clientText, listenText, "ESTABLISHED"}), -1);
+}
+
+void FormNetworkinfoTest::byNameResolvesEachRemoteAddressOnce()
+{
+    // Names from a private hosts file; a name server on this namespace's loopback, where none
+    // listens, so that a lookup with no entry fails at once and nothing leaves the namespace.
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile hosts(dir.filePath("hosts")), resolv(dir.filePath("resolv.conf"));
+    QVERIFY(hosts.open(QIODevice::WriteOnly) && resolv.open(QIODevice::WriteOnly));
+    hosts.write("127.0.0.1 localhost\n192.0.2.1 gw.example.test\n2001:db8:19::1 gw6.example.test\n");
+    resolv.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    hosts.close();
+    resolv.close();
+    QVERIFY(::mount(qPrintable(hosts.fileName()), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0);
+    QVERIFY(::mount(qPrintable(resolv.fileName()), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0);
+    QVERIFY(NetinfoNamespace::run("ip addr add 192.0.2.1/32 dev vm1 && ip addr add 192.0.2.77/32 dev vm1 && "
+                                  "ip -6 addr add 2001:db8:19::1/128 dev vm1 nodad"));
+
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::Any, 443)); // dual-stack: IPv4 peers arrive mapped
+    QList<QTcpSocket *> clients;
+    for (const char *target : {"192.0.2.1", "192.0.2.77", "2001:db8:19::1"}) {
+        auto *client = new QTcpSocket(this);
+        client->connectToHost(QHostAddress(QString::fromLatin1(target)), 443);
+        QVERIFY(client->waitForConnected(5000));
+        clients.append(client);
+    }
+
+    TForm_Networkinfo form;
+    form.setHostName(QStringLiteral("technician-pc"));
+    QVERIFY(form.showView(stConnections));
+    QCOMPARE(form.resolverStarts(), 0);
+    form.setByName(true);
+    const NetinfoTableModel &model = *form.model();
+    const QString local4 = "technician-pc:" + QString::number(clients[0]->localPort());
+    const QString local6 = "technician-pc:" + QString::number(clients[2]->localPort());
+    // Redrawn in place: local hosts at once, remote hosts once their resolver answers.
+    QVERIFY(rowStartingWith(model, {"TCPv4", local4}) >= 0);
+    QVERIFY(form.resolverStarts() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.resolving(), 10000);
+    QCOMPARE(rowStartingWith(model, {"TCPv4", local4, "gw.example.test:https", "ESTABLISHED"}) >= 0, true);
+    QCOMPARE(rowStartingWith(model, {"TCPv6", local6, "gw6.example.test:https", "ESTABLISHED"}) >= 0, true);
+    QVERIFY(rowStartingWith(model, {"TCPv4", "technician-pc:" + QString::number(clients[1]->localPort()),
+                                    "192.0.2.77:https", "ESTABLISHED"}) >= 0);
+    // The listener on the unspecified address shows the host name.
+    QVERIFY(rowStartingWith(model, {"TCPv6", "technician-pc:https", "technician-pc:0", "LISTENING"}) >= 0);
+
+    // Further refreshes start no resolver again, for the names found nor for the one that failed.
+    const int starts = form.resolverStarts();
+    QVERIFY(form.refresh());
+    QVERIFY(form.refresh());
+    QCOMPARE(form.resolverStarts(), starts);
+    QVERIFY(!form.resolving());
+
+    // Off again: numeric texts redrawn in place.
+    form.setByName(false);
+    QVERIFY(rowStartingWith(model, {"TCPv4", "192.0.2.10:" + QString::number(clients[0]->localPort()),
+                                    "192.0.2.1:443", "ESTABLISHED"}) >= 0 ||
+            rowStartingWith(model, {"TCPv4", "192.0.2.1:" + QString::number(clients[0]->localPort()),
+                                    "192.0.2.1:443", "ESTABLISHED"}) >= 0);
+    QVERIFY(rowStartingWith(model, {"TCPv6", "[2001:db8:19::1]:" + QString::number(clients[2]->localPort()),
+                                    "[2001:db8:19::1]:443"}) >= 0);
+    qDeleteAll(clients);
+    ::umount("/etc/hosts");
+    ::umount("/etc/resolv.conf");
+}
+
+void FormNetworkinfoTest::saveReplacesOrAppendsTitledBlocks()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath("report.txt");
+    TForm_Networkinfo form;
+    QVERIFY(form.showView(stUdp));
+    QString error = "untouched";
+    QVERIFY(!form.save(&error)); // no file yet: the window asks for one
+    QVERIFY(error.isEmpty());
+    QSignalSpy named(&form, &TForm_Networkinfo::fileNameChanged);
+    QVERIFY(form.saveAs(file, &error));
+    QCOMPARE(named.count(), 1);
+    QCOMPARE(form.fileName(), file);
+    auto blocks = [&] {
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray text = in.readAll();
+        if (!text.endsWith("\r\n") || text.count('\n') != text.count("\r\n"))
+            return -2;
+        return int(text.count("*** UDP Statistics ("));
+    };
+    QCOMPARE(blocks(), 1);
+    QFile in(file);
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = in.readAll().split('\n');
+    in.close();
+    QCOMPARE(lines.value(3), QByteArray("Protocol UDP Description").leftJustified(27) + ' ' +
+                                 QByteArray("Value").rightJustified(25) + '\r');
+    QCOMPARE(lines.value(4), QByteArray(53, '=') + '\r');
+    QCOMPARE(lines.size(), 5 + 8 + 1);
+
+    form.setAppendStatistics(true);
+    QVERIFY(form.save(&error));
+    QVERIFY(form.save(&error));
+    QCOMPARE(blocks(), 3);
+    form.setAppendStatistics(false);
+    QVERIFY(form.save(&error));
+    QCOMPARE(blocks(), 1);
+    // Appending to a file that is not there yet simply writes it.
+    QFile::remove(file);
+    form.setAppendStatistics(true);
+    QVERIFY(form.save(&error));
+    QCOMPARE(blocks(), 1);
+
+    QVERIFY(!form.saveAs(dir.filePath("missing/report.txt"), &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(form.fileName(), file);
+}
+
+void FormNetworkinfoTest::autoRefreshRefreshesAndSaves()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    TForm_Networkinfo form;
+    QVERIFY(form.showView(stTcp));
+    form.setFileName(dir.filePath("auto.txt"));
+    form.setAutoSave(true);
+    form.setAppendStatistics(true);
+    form.setInterval(50);
+    QSignalSpy status(&form, &TForm_Networkinfo::statusChanged);
+    QVERIFY(!form.autoRefresh());
+    form.setAutoRefresh(true);
+    QVERIFY(form.autoRefresh());
+    QTRY_VERIFY_WITH_TIMEOUT(status.count() >= 6, 5000); // three ticks
+    form.setAutoRefresh(false);
+    QVERIFY(!form.autoRefresh());
+    QFile in(dir.filePath("auto.txt"));
+    QVERIFY(in.open(QIODevice::ReadOnly));
+    QVERIFY(in.readAll().count("*** TCP Statistics (") >= 3);
+    const int after = int(status.count());
+    QTest::qWait(200);
+    QCOMPARE(int(status.count()), after);
 }
 
 QTEST_GUILESS_MAIN(FormNetworkinfoTest)

@@ -13,6 +13,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+namespace {
+ConnectionOptions endpoints(bool all)
+{
+    ConnectionOptions options;
+    options.allEndpoints = all;
+    return options;
+}
+} // namespace
+
 class NetinfoViewsTest : public QObject
 {
     Q_OBJECT
@@ -30,6 +39,8 @@ private slots:
     void reportTitleBlockAndLongValues();
     void routeRowsOfBothFamilies();
     void connectionRowsWithAndWithoutAllEndpoints();
+    void endpointTextsByName_data();
+    void endpointTextsByName();
     void statisticsRowsLeaveMissingCountersEmpty();
     void statisticsCycleWrapsAround();
     void refreshKeepsRowsInPlaceAppendsNewRemovesGone();
@@ -255,7 +266,7 @@ void NetinfoViewsTest::connectionRowsWithAndWithoutAllEndpoints()
     };
     const QHash<quint32, ProcessRecord> owners = {
         {10, {100, "/usr/sbin/sshd"}}, {11, {200, "/usr/bin/curl"}}, {12, {201, "curl"}}, {13, {300, ""}}};
-    const QList<NetinfoRow> all = NetinfoViews::connectionRows(sockets, owners, {true});
+    const QList<NetinfoRow> all = NetinfoViews::connectionRows(sockets, owners, endpoints(true));
     QCOMPARE(all.size(), 6);
     QCOMPARE(all[0].cells,
              (QStringList{"TCPv4", "0.0.0.0:22", "0.0.0.0:0", "LISTENING", "/usr/sbin/sshd:100"}));
@@ -267,11 +278,60 @@ void NetinfoViewsTest::connectionRowsWithAndWithoutAllEndpoints()
                                         "ESTABLISHED", "curl:201"}));
     QCOMPARE(all[4].cells, (QStringList{"UDPv4", "0.0.0.0:53", "*:*", "", "?:300"}));
     QCOMPARE(all[5].cells, (QStringList{"UDPv6", "[::]:5353", "*:*", "", "?:0"}));
-    const QList<NetinfoRow> connected = NetinfoViews::connectionRows(sockets, owners, {false});
+    const QList<NetinfoRow> connected = NetinfoViews::connectionRows(sockets, owners, endpoints(false));
     QCOMPARE(connected.size(), 3);
     QCOMPARE(connected[0].key, all[1].key);
     QCOMPARE(connected[1].key, all[2].key);
     QCOMPARE(connected[2].key, all[3].key);
+}
+
+void NetinfoViewsTest::endpointTextsByName_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("local");
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("local v4") << "192.0.2.10" << 22 << true << false << "pc:ssh";
+    QTest::newRow("unspecified remote") << "0.0.0.0" << 0 << false << false << "pc:0";
+    QTest::newRow("unspecified v6") << "::" << 443 << true << false << "pc:https";
+    QTest::newRow("remote v4 named") << "198.51.100.7" << 443 << false << false << "web.example.test:https";
+    QTest::newRow("remote v6 named, no brackets")
+        << "2001:db8::7" << 443 << false << false << "web6.example.test:https";
+    QTest::newRow("remote v6 not yet named")
+        << "2001:db8::8" << 443 << false << false << "[2001:db8::8]:https";
+    QTest::newRow("port without a service")
+        << "198.51.100.8" << 40000 << false << false << "198.51.100.8:40000";
+    QTest::newRow("udp service") << "192.0.2.10" << 53 << true << true << "pc:domain";
+}
+
+void NetinfoViewsTest::endpointTextsByName()
+{
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(bool, local);
+    QFETCH(bool, udp);
+    QFETCH(QString, text);
+    ConnectionOptions options;
+    options.byName = true;
+    options.hostName = "pc";
+    QStringList asked;
+    options.remoteName = [&](const QHostAddress &a) {
+        asked += a.toString();
+        if (a == QHostAddress("198.51.100.7"))
+            return QStringLiteral("web.example.test");
+        if (a == QHostAddress("2001:db8::7"))
+            return QStringLiteral("web6.example.test");
+        return QString();
+    };
+    QCOMPARE(NetinfoViews::endpointText(QHostAddress(address), quint16(port), local, udp, options), text);
+    // Only remote, specified hosts are looked up.
+    QCOMPARE(asked.isEmpty(), local || QHostAddress(address).isEqual(QHostAddress::AnyIPv4) ||
+                                  QHostAddress(address).isEqual(QHostAddress::AnyIPv6));
+    options.byName = false;
+    QVERIFY(!NetinfoViews::endpointText(QHostAddress(address), quint16(port), local, udp, options)
+                 .startsWith("pc"));
+    QCOMPARE(NetinfoViews::withHost("[2001:db8::7]:443", "name"), QStringLiteral("name:443"));
 }
 
 void NetinfoViewsTest::statisticsRowsLeaveMissingCountersEmpty()
