@@ -37,6 +37,8 @@ public:
     bool showNextView(QString *error = nullptr) { return showView(NetinfoViews::next(FStatType), error); }
     // The interface of the interface statistics, -1 for all; refreshes that view when it is on show.
     void setIfIndex(int ifIndex);
+    // The same without refreshing (auto-refresh shows it on its next tick).
+    void setIfIndexOnly(int ifIndex) { FIfIndex = ifIndex; }
     // "A&ll Endpoints": refreshes the connections view when it is on show.
     void setAllEndpoints(bool on);
 
