@@ -60,6 +60,7 @@ public:
     void setAutoRefresh(bool on);
     bool autoRefresh() const { return m_timer.isActive(); }
     void setInterval(int milliseconds) { m_timer.setInterval(milliseconds); }
+    int interval() const { return m_timer.interval(); }
     void setAppendStatistics(bool on) { FAppendStatistics = on; }
     void setAutoSave(bool on) { FAutoSave = on; }
     QString fileName() const { return FFileName; }

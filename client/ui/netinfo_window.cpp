@@ -1,10 +1,14 @@
 #include "client/ui/netinfo_window.h"
 
+#include "client/netinfo/netinfo_settings.h"
 #include "client/netinfo/route_tables.h"
+#include "platform/registry/registry.h"
 
 #include <QActionGroup>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -100,7 +104,7 @@ NetinfoWindow::NetinfoWindow(QWidget *parent)
         statisticsMenu->addAction(action);
     }
 
-    QToolBar *toolBar = addToolBar(QStringLiteral("Toolbar"));
+    QToolBar *toolBar = m_toolBar = addToolBar(QStringLiteral("Toolbar"));
     toolBar->setMovable(false);
     toolBar->setToolButtonStyle(Qt::ToolButtonTextOnly);
     toolBar->addAction(save);
@@ -139,7 +143,63 @@ NetinfoWindow::NetinfoWindow(QWidget *parent)
     connect(m_list->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &NetinfoWindow::updateActions);
     connect(m_form.model(), &QAbstractItemModel::rowsRemoved, this, &NetinfoWindow::updateActions);
+
+    // The settings; the window opens on the route view whatever view was shown last.
+    m_settingsKey =
+        NetinfoSettings::key(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    const NetinfoSettings settings =
+        NetinfoSettings::read(Registry(RegistryHive::CurrentUser), m_settingsKey);
+    if (settings.position)
+        setGeometry(*settings.position);
+    if (settings.windowState == 2)
+        setWindowState(Qt::WindowMaximized);
+    toolBar->setVisible(settings.showToolBar);
+    m_statusBarAction->setChecked(settings.showStatusBar);
+    statusBar()->setVisible(settings.showStatusBar);
+    m_byName->setChecked(settings.showByName);
+    m_form.setByName(settings.showByName);
+    m_allEndpoints->setChecked(settings.showAllEndpoints);
+    m_form.setInterval(settings.interval);
+    m_autoRefresh->setChecked(settings.autoRefresh);
+    m_form.setAppendStatistics(settings.appendStatistics);
+    m_form.setAutoSave(settings.autoSave);
+    m_closeToTray = settings.closeToTray;
+    if (m_closeToTray)
+        exit->setText(QStringLiteral("&Close"));
+    m_form.setFileName(settings.lastFile);
+    if (!settings.lastFile.isEmpty())
+        setWindowTitle(QStringLiteral("%1 - %2").arg(QStringLiteral("Networkinfo"), settings.lastFile));
     updateActions();
+}
+
+NetinfoWindow::~NetinfoWindow()
+{
+    Registry registry(RegistryHive::CurrentUser);
+    NetinfoSettings settings = NetinfoSettings::read(registry, m_settingsKey);
+    // The bounds are kept only from the normal state, so that a maximised window comes back to them.
+    if (!(windowState() & (Qt::WindowMinimized | Qt::WindowMaximized)))
+        settings.position = geometry();
+    settings.windowState = windowState() & Qt::WindowMaximized   ? 2
+                           : windowState() & Qt::WindowMinimized ? 1
+                                                                 : 0;
+    settings.showToolBar = !m_toolBar->isHidden();
+    settings.showStatusBar = m_statusBarAction->isChecked();
+    settings.showByName = m_byName->isChecked();
+    settings.showAllEndpoints = m_allEndpoints->isChecked();
+    settings.autoRefresh = m_autoRefresh->isChecked();
+    settings.statType = m_form.statType();
+    settings.lastFile = m_form.fileName();
+    settings.write(registry, m_settingsKey);
+}
+
+void NetinfoWindow::closeEvent(QCloseEvent *event)
+{
+    // With CloseToTray the window only hides, and not while a build runs.
+    if (m_closeToTray && !m_form.done()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void NetinfoWindow::showAndRaise()

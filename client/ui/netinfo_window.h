@@ -10,13 +10,17 @@ class QAction;
 class QActionGroup;
 class QLabel;
 class QTableView;
+class QToolBar;
 class QToolButton;
 
 class NetinfoWindow : public QMainWindow
 {
     Q_OBJECT
 public:
+    // Reads the window's settings from the current user's hive under the program's key.
     explicit NetinfoWindow(QWidget *parent = nullptr);
+    // Writes the settings back.
+    ~NetinfoWindow() override;
 
     TForm_Networkinfo *form() { return &m_form; }
     QTableView *list() { return m_list; }
@@ -24,6 +28,11 @@ public:
     void showAndRaise();
     QAction *viewAction(TStatType view) { return m_viewActions[view]; }
     QAction *closeConnectionAction() { return m_closeConnection; }
+    QAction *byNameAction() { return m_byName; }
+    QAction *autoRefreshAction() { return m_autoRefresh; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void showView(TStatType view);
@@ -47,4 +56,7 @@ private:
     QAction *m_autoRefresh = nullptr;
     QAction *m_toolBarAction = nullptr;
     QAction *m_statusBarAction = nullptr;
+    QToolBar *m_toolBar = nullptr;
+    bool m_closeToTray = false;
+    QString m_settingsKey;
 };

@@ -2,16 +2,20 @@
 // actions and their shortcuts, the "Statistics" cycle, the actions enabled per view and row, and
 // the list showing the model. With VELMORA_SCREENSHOT_DIR set it saves pictures of the route and
 // connections views there.
+#include "client/netinfo/netinfo_settings.h"
 #include "client/ui/netinfo_window.h"
 #include "netinfo_namespace.h"
+#include "platform/registry/registry.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QTableView>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -23,6 +27,10 @@ private slots:
     void opensOnTheRouteViewWithItsColumns();
     void viewShortcutsAndTheStatisticsCycle();
     void closeConnectionEnabledOnlyForEstablishedTcpv4();
+    void settingsReadAtCreationWrittenAtDestruction();
+
+private:
+    QTemporaryDir m_home;
 };
 
 namespace {
@@ -42,6 +50,9 @@ void NetinfoWindowTest::initTestCase()
     if (!skip.isEmpty())
         QSKIP(qPrintable(skip));
     QVERIFY(NetinfoNamespace::buildKnownSet());
+    // The windows' settings go to a hive of this test's own.
+    QVERIFY(m_home.isValid());
+    qputenv("VELMORA_HKCU", m_home.filePath("hkcu.ini").toLocal8Bit());
 }
 
 void NetinfoWindowTest::opensOnTheRouteViewWithItsColumns()
@@ -119,6 +130,51 @@ void NetinfoWindowTest::closeConnectionEnabledOnlyForEstablishedTcpv4()
     screenshot(&window, QStringLiteral("netinfo_connections.png"));
     window.viewAction(stRoute)->trigger();
     QVERIFY(!window.closeConnectionAction()->isEnabled());
+}
+
+void NetinfoWindowTest::settingsReadAtCreationWrittenAtDestruction()
+{
+    const QString key =
+        NetinfoSettings::key(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    QCOMPARE(key, QStringLiteral("\\Software\\Drunmoth\\tst_netinfo_window\\"));
+    QFile::remove(m_home.filePath("hkcu.ini"));
+    // Nothing stored: the defaults.
+    const NetinfoSettings defaults = NetinfoSettings::read(Registry(RegistryHive::CurrentUser), key);
+    QVERIFY(defaults.showByName && defaults.showAllEndpoints && !defaults.autoRefresh);
+    QVERIFY(!defaults.appendStatistics && !defaults.autoSave && !defaults.closeToTray);
+    QCOMPARE(defaults.interval, 1000);
+    QVERIFY(!defaults.position);
+
+    Registry hive(RegistryHive::CurrentUser);
+    QVERIFY(hive.writeString(key, "StatType", "7"));
+    QVERIFY(hive.writeString(key, "ShowByName", "0"));
+    QVERIFY(hive.writeString(key, "AutoRefresh", "1"));
+    QVERIFY(hive.writeString(key, "Interval", "250"));
+    QVERIFY(hive.writeString(key, "LastFile", m_home.filePath("net.txt")));
+    QVERIFY(hive.writeString(key, "Bogus", "x"));
+    QVERIFY(hive.writeString(key, "ShowAllEndpoints", "not a number")); // keeps its default
+    {
+        NetinfoWindow window;
+        QVERIFY(!window.byNameAction()->isChecked());
+        QVERIFY(window.autoRefreshAction()->isChecked());
+        QVERIFY(window.form()->autoRefresh());
+        QCOMPARE(window.form()->interval(), 250);
+        QVERIFY(window.form()->connectionOptions().allEndpoints);
+        QCOMPARE(window.windowTitle(), "Networkinfo - " + m_home.filePath("net.txt"));
+        window.showAndRaise();
+        QCOMPARE(window.form()->statType(), stRoute); // whatever StatType held
+        window.viewAction(stTcp)->trigger();
+        window.byNameAction()->setChecked(true);
+        window.autoRefreshAction()->setChecked(false);
+    }
+    const NetinfoSettings written = NetinfoSettings::read(Registry(RegistryHive::CurrentUser), key);
+    QCOMPARE(written.statType, int(stTcp));
+    QVERIFY(written.showByName);
+    QVERIFY(!written.autoRefresh);
+    QCOMPARE(written.interval, 250);
+    QCOMPARE(written.lastFile, m_home.filePath("net.txt"));
+    QVERIFY(written.position);
+    QCOMPARE(written.windowState, 0);
 }
 
 QTEST_MAIN(NetinfoWindowTest)
