@@ -192,43 +192,57 @@ QString TForm_Networkinfo::remoteName(const QHostAddress &address)
     const QString text = address.toString();
     auto found = m_names.find(text);
     if (found != m_names.end())
-        return found->name; // resolved, running or failed: never a second resolver
+        return found->name; // resolved, waiting, running or failed: never a second resolver
     m_names.insert(text, Resolution{true, 0, QString()});
-    ++m_resolverStarts;
-    sockaddr_storage storage{};
-    socklen_t size = 0;
-    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto *in = reinterpret_cast<sockaddr_in *>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_addr.s_addr = htonl(address.toIPv4Address());
-        size = sizeof(sockaddr_in);
-    } else {
-        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-        in6->sin6_family = AF_INET6;
-        const Q_IPV6ADDR raw = address.toIPv6Address();
-        std::memcpy(&in6->sin6_addr, raw.c, 16);
-        in6->sin6_scope_id = address.scopeId().toUInt();
-        size = sizeof(sockaddr_in6);
-    }
-    std::thread([channel = m_channel, storage, size, text] {
-        sched_param idle{};
-        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-        char host[NI_MAXHOST] = {};
-        const int error = ::getnameinfo(reinterpret_cast<const sockaddr *>(&storage), size, host, sizeof host,
-                                        nullptr, 0, NI_NAMEREQD);
-        const QString name = error == 0 ? QString::fromLocal8Bit(host) : QString();
-        QMutexLocker lock(&channel->mutex);
-        if (channel->form)
-            QMetaObject::invokeMethod(
-                channel->form,
-                [form = channel->form, text, error, name] { form->resolved(text, error, name); },
-                Qt::QueuedConnection);
-    }).detach();
+    m_waiting.append(address);
+    startResolvers();
     return QString();
+}
+
+void TForm_Networkinfo::startResolvers()
+{
+    // A busy server has thousands of peers: a few resolvers at a time, the others wait their turn.
+    while (m_running < MaxResolvers && !m_waiting.isEmpty()) {
+        const QHostAddress address = m_waiting.takeFirst();
+        const QString text = address.toString();
+        ++m_running;
+        ++m_resolverStarts;
+        sockaddr_storage storage{};
+        socklen_t size = 0;
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&storage);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(address.toIPv4Address());
+            size = sizeof(sockaddr_in);
+        } else {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+            in6->sin6_family = AF_INET6;
+            const Q_IPV6ADDR raw = address.toIPv6Address();
+            std::memcpy(&in6->sin6_addr, raw.c, 16);
+            in6->sin6_scope_id = address.scopeId().toUInt();
+            size = sizeof(sockaddr_in6);
+        }
+        std::thread([channel = m_channel, storage, size, text] {
+            sched_param idle{};
+            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+            char host[NI_MAXHOST] = {};
+            const int error = ::getnameinfo(reinterpret_cast<const sockaddr *>(&storage), size, host,
+                                            sizeof host, nullptr, 0, NI_NAMEREQD);
+            const QString name = error == 0 ? QString::fromLocal8Bit(host) : QString();
+            QMutexLocker lock(&channel->mutex);
+            if (channel->form)
+                QMetaObject::invokeMethod(
+                    channel->form,
+                    [form = channel->form, text, error, name] { form->resolved(text, error, name); },
+                    Qt::QueuedConnection);
+        }).detach();
+    }
 }
 
 void TForm_Networkinfo::resolved(const QString &address, int error, const QString &name)
 {
+    --m_running;
+    startResolvers();
     Resolution &resolution = m_names[address];
     resolution.running = false;
     resolution.error = error;

@@ -49,6 +49,7 @@ public:
     // How many resolvers were started, for checking that an address is resolved once.
     int resolverStarts() const { return m_resolverStarts; }
     bool resolving() const;
+    int runningResolvers() const { return m_running; }
 
     // "Clo&se Connection" is possible for a TCPv4 row in the ESTABLISHED state of the connections view.
     bool canCloseConnection(int row) const;
@@ -93,6 +94,7 @@ private:
     QList<NetinfoRow> readRows(TStatType view, QString *error);
     QString remoteName(const QHostAddress &address);
     void resolved(const QString &address, int error, const QString &name);
+    void startResolvers();
     bool writeReport(const QString &file, bool append, QString *error);
     void tick();
 
@@ -107,6 +109,9 @@ private:
     QHash<QString, Resolution> m_names;        // by numeric remote address
     std::shared_ptr<ResolverChannel> m_channel;
     int m_resolverStarts = 0;
+    static constexpr int MaxResolvers = 8;
+    QList<QHostAddress> m_waiting; // addresses whose resolver waits for a free turn
+    int m_running = 0;
     QTimer m_timer;
     bool FAppendStatistics = false;
     bool FAutoSave = false;

@@ -417,6 +417,33 @@ void FormNetworkinfoTest::byNameResolvesEachRemoteAddressOnce()
     QVERIFY(rowStartingWith(model, {"TCPv6", "[2001:db8:19::1]:" + QString::number(clients[2]->localPort()),
                                     "[2001:db8:19::1]:443"}) >= 0);
     qDeleteAll(clients);
+    clients.clear();
+
+    // Many peers at once: a few resolvers run, the others wait, and every address is asked once.
+    QStringList peers;
+    for (int i = 100; i < 130; ++i) {
+        peers += QStringLiteral("192.0.2.%1").arg(i);
+        QVERIFY(NetinfoNamespace::run("ip addr add " + peers.last() + "/32 dev vm1"));
+        auto *client = new QTcpSocket(this);
+        client->connectToHost(QHostAddress(peers.last()), 443);
+        QVERIFY(client->waitForConnected(5000));
+        clients.append(client);
+    }
+    TForm_Networkinfo busy;
+    QVERIFY(busy.showView(stConnections));
+    busy.setByName(true);
+    QVERIFY(busy.runningResolvers() > 0);
+    QVERIFY(busy.runningResolvers() <= 8);
+    int most = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((most = std::max(most, busy.runningResolvers()), !busy.resolving()), 20000);
+    QVERIFY(most <= 8);
+    QSet<QString> remotes;
+    for (const NetinfoRow &row : busy.model()->rows())
+        if (row.cells[0].startsWith("TCP") && !row.cells[3].startsWith("LISTEN"))
+            remotes.insert(row.cells[2].left(row.cells[2].lastIndexOf(':')));
+    QVERIFY(remotes.size() >= 30);
+    QCOMPARE(busy.resolverStarts(), int(remotes.size()));
+    qDeleteAll(clients);
     ::umount("/etc/hosts");
     ::umount("/etc/resolv.conf");
 }
