@@ -15,6 +15,7 @@
 #include "client/ui/information_menu.h"
 #include "client/ui/main_window.h"
 #include "client/ui/message_window.h"
+#include "client/ui/netinfo_window.h"
 #include "client/ui/progress_window.h"
 #include "client/ui/session_end.h"
 #include "client/ui/settings_window.h"
@@ -218,6 +219,9 @@ int main(int argc, char *argv[])
     VcomStatusWindow vcomWindow(&vcom, &window);
     QObject::connect(&window, &MainWindow::serialWindowRequested, &vcomWindow,
                      [&] { vcomWindow.showCentredOn(&window); });
+    NetinfoWindow netinfoWindow;
+    QObject::connect(&window, &MainWindow::networkInformationRequested, &netinfoWindow,
+                     &NetinfoWindow::showAndRaise);
     TFormProgress progress(imagesDirectory);
     QObject::connect(&progress, &TFormProgress::cancelRequested, &connection,
                      &ConnectionController::BtnCancelClick);
