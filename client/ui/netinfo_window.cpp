@@ -2,6 +2,7 @@
 
 #include "client/netinfo/netinfo_settings.h"
 #include "client/netinfo/route_tables.h"
+#include "client/ui/about_dialog.h"
 #include "platform/registry/registry.h"
 
 #include <QActionGroup>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QToolBar>
 #include <QToolButton>
@@ -89,6 +91,8 @@ NetinfoWindow::NetinfoWindow(QWidget *parent)
     m_closeConnection = new QAction(QStringLiteral("Clo&se Connection"), this);
     m_closeConnection->setShortcut(QKeySequence(QStringLiteral("Ctrl+K")));
     connect(m_closeConnection, &QAction::triggered, this, &NetinfoWindow::closeConnection);
+    m_about = new QAction(QStringLiteral("&About..."), this);
+    connect(m_about, &QAction::triggered, this, [this] { AboutDialog::showOnce(this); });
 
     auto *views = new QActionGroup(this);
     QMenu *statisticsMenu = new QMenu(this);
@@ -136,7 +140,11 @@ NetinfoWindow::NetinfoWindow(QWidget *parent)
     view->addActions(views->actions());
     view->addSeparator();
     view->addAction(refresh);
+    menuBar()->addMenu(QStringLiteral("&?"))->addAction(m_about);
     menuBar()->hide();
+    // The hidden menu bar's "&?" menu is reached from the toolbar's end.
+    toolBar->addSeparator();
+    toolBar->addAction(m_about);
     addActions({save, saveAs, refresh, m_autoRefresh, m_byName, m_allEndpoints, m_closeConnection});
     addActions(views->actions());
 
@@ -164,8 +172,10 @@ NetinfoWindow::NetinfoWindow(QWidget *parent)
     m_form.setAppendStatistics(settings.appendStatistics);
     m_form.setAutoSave(settings.autoSave);
     m_closeToTray = settings.closeToTray;
-    if (m_closeToTray)
+    if (m_closeToTray) {
         exit->setText(QStringLiteral("&Close"));
+        addTrayIcon();
+    }
     m_form.setFileName(settings.lastFile);
     if (!settings.lastFile.isEmpty())
         setWindowTitle(QStringLiteral("%1 - %2").arg(QStringLiteral("Networkinfo"), settings.lastFile));
@@ -200,6 +210,37 @@ void NetinfoWindow::closeEvent(QCloseEvent *event)
         return;
     }
     QMainWindow::closeEvent(event);
+}
+
+void NetinfoWindow::addTrayIcon()
+{
+    m_trayMenu = new QMenu(this);
+    QAction *open = m_trayMenu->addAction(QStringLiteral("&Open"));
+    m_trayMenu->setDefaultAction(open);
+    connect(open, &QAction::triggered, this, &NetinfoWindow::showAndRaise);
+    m_trayMenu->addSeparator();
+    QAction *terminate = m_trayMenu->addAction(QStringLiteral("E&xit"));
+    connect(terminate, &QAction::triggered, this, &NetinfoWindow::terminate);
+    m_tray = new QSystemTrayIcon(QApplication::windowIcon(), this);
+    m_tray->setToolTip(QApplication::applicationDisplayName());
+    m_tray->setContextMenu(m_trayMenu);
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick)
+            showAndRaise();
+    });
+    // A desktop without a notification area has no icon to show; the window stays reachable from
+    // the main window's entry.
+    m_tray->show();
+}
+
+void NetinfoWindow::terminate()
+{
+    // "Exit" of the tray: the icon goes and the window closes for good (closing no longer hides it
+    // to the tray), also while a view is being built.
+    if (m_tray)
+        m_tray->hide();
+    m_closeToTray = false;
+    close();
 }
 
 void NetinfoWindow::showAndRaise()

@@ -9,6 +9,8 @@
 class QAction;
 class QActionGroup;
 class QLabel;
+class QMenu;
+class QSystemTrayIcon;
 class QTableView;
 class QToolBar;
 class QToolButton;
@@ -30,6 +32,13 @@ public:
     QAction *closeConnectionAction() { return m_closeConnection; }
     QAction *byNameAction() { return m_byName; }
     QAction *autoRefreshAction() { return m_autoRefresh; }
+    QAction *aboutAction() { return m_about; }
+    // With CloseToTray: the notification-area icon (tip: the application title) and its menu
+    // ("&Open" as the default item, a separator, "E&xit"); null otherwise.
+    QSystemTrayIcon *trayIcon() { return m_tray; }
+    QMenu *trayMenu() { return m_trayMenu; }
+    // The tray menu's "E&xit": removes the icon and closes the window for good.
+    void terminate();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -43,6 +52,7 @@ private:
     void save();
     void saveAs();
     void report(const QString &message);
+    void addTrayIcon();
 
     TForm_Networkinfo m_form;
     QTableView *m_list = nullptr;
@@ -56,6 +66,9 @@ private:
     QAction *m_autoRefresh = nullptr;
     QAction *m_toolBarAction = nullptr;
     QAction *m_statusBarAction = nullptr;
+    QAction *m_about = nullptr;
+    QSystemTrayIcon *m_tray = nullptr;
+    QMenu *m_trayMenu = nullptr;
     QToolBar *m_toolBar = nullptr;
     bool m_closeToTray = false;
     QString m_settingsKey;

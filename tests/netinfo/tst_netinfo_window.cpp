@@ -3,6 +3,7 @@
 // the list showing the model. With VELMORA_SCREENSHOT_DIR set it saves pictures of the route and
 // connections views there.
 #include "client/netinfo/netinfo_settings.h"
+#include "client/ui/about_dialog.h"
 #include "client/ui/netinfo_window.h"
 #include "netinfo_namespace.h"
 #include "platform/registry/registry.h"
@@ -12,11 +13,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QSystemTrayIcon>
 #include <QTableView>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 class NetinfoWindowTest : public QObject
@@ -28,6 +33,8 @@ private slots:
     void viewShortcutsAndTheStatisticsCycle();
     void closeConnectionEnabledOnlyForEstablishedTcpv4();
     void settingsReadAtCreationWrittenAtDestruction();
+    void closeToTrayHidesAndTheTrayMenuEnds();
+    void aboutShowsTheVersionOnce();
 
 private:
     QTemporaryDir m_home;
@@ -175,6 +182,69 @@ void NetinfoWindowTest::settingsReadAtCreationWrittenAtDestruction()
     QCOMPARE(written.lastFile, m_home.filePath("net.txt"));
     QVERIFY(written.position);
     QCOMPARE(written.windowState, 0);
+}
+
+void NetinfoWindowTest::closeToTrayHidesAndTheTrayMenuEnds()
+{
+    const QString key =
+        NetinfoSettings::key(QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName());
+    QFile::remove(m_home.filePath("hkcu.ini"));
+    {
+        NetinfoWindow window; // no CloseToTray: no icon, closing hides the window
+        QVERIFY(!window.trayIcon());
+        window.showAndRaise();
+        QVERIFY(window.close());
+        QVERIFY(!window.isVisible());
+    }
+    QVERIFY(Registry(RegistryHive::CurrentUser).writeString(key, "CloseToTray", "1"));
+    NetinfoWindow window;
+    QVERIFY(window.trayIcon());
+    QCOMPARE(window.trayIcon()->toolTip(), QApplication::applicationDisplayName());
+    const QList<QAction *> items = window.trayMenu()->actions();
+    QCOMPARE(items.size(), 3);
+    QCOMPARE(items[0]->text(), QStringLiteral("&Open"));
+    QCOMPARE(window.trayMenu()->defaultAction(), items[0]);
+    QVERIFY(items[1]->isSeparator());
+    QCOMPARE(items[2]->text(), QStringLiteral("E&xit"));
+    // "&Open" shows the window; closing it then only hides it, the icon stays.
+    items[0]->trigger();
+    QVERIFY(window.isVisible());
+    QVERIFY(window.close());
+    QVERIFY(!window.isVisible());
+    // "E&xit" removes the icon and closes the window for good.
+    items[0]->trigger();
+    QVERIFY(window.isVisible());
+    items[2]->trigger();
+    QVERIFY(!window.isVisible());
+    QVERIFY(!window.trayIcon()->isVisible());
+}
+
+void NetinfoWindowTest::aboutShowsTheVersionOnce()
+{
+    QCOMPARE(AboutDialog::versionLine("3.9.0.5"), QStringLiteral("Version 3.9 (Build 0.5)"));
+    QCOMPARE(AboutDialog::versionLine("10.2.31.4077"), QStringLiteral("Version 10.2 (Build 31.4077)"));
+    QVERIFY(AboutDialog::copyrightLine(QDate(2031, 5, 1)).endsWith(QStringLiteral("-2031 Brakstad")));
+
+    NetinfoWindow window;
+    window.showAndRaise();
+    // While the dialog is open, a second request shows nothing; then the dialog's OK closes it.
+    bool secondShown = true;
+    QString title, version;
+    QTimer::singleShot(200, &window, [&] {
+        auto *dialog = qobject_cast<AboutDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        title = dialog->windowTitle();
+        for (QLabel *label : dialog->findChildren<QLabel *>())
+            if (label->text().startsWith(QStringLiteral("Version ")))
+                version = label->text();
+        secondShown = AboutDialog::showOnce(&window);
+        dialog->accept();
+    });
+    window.aboutAction()->trigger();
+    QVERIFY(!secondShown);
+    QVERIFY(!AboutDialog::isOpen());
+    QCOMPARE(title, QStringLiteral("About ") + QApplication::applicationDisplayName());
+    QCOMPARE(version, QStringLiteral("Version 3.9 (Build 0.5)"));
 }
 
 QTEST_MAIN(NetinfoWindowTest)
