@@ -33,23 +33,6 @@ namespace {
 const char *const Tap = "lskb0";
 constexpr int FramesPerRun = 20000;
 
-bool InNamespace(const QString &ns, const std::function<void()> &fn)
-{
-    const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target =
-        ::open(QStringLiteral("/run/netns/%1").arg(ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    bool ok = self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (ok) {
-        fn();
-        ok = ::setns(self, CLONE_NEWNET) == 0;
-    }
-    if (self >= 0)
-        ::close(self);
-    if (target >= 0)
-        ::close(target);
-    return ok;
-}
-
 QByteArray Frame(int size, std::uint32_t seq)
 {
     QByteArray f = QByteArray::fromHex("010ecf000000"
@@ -182,7 +165,7 @@ public:
         char error[PCAP_ERRBUF_SIZE] = {};
         bool ready = false;
         // The capture's socket and the UDP socket belong to the namespace they are made in.
-        const bool ok = InNamespace(ns, [&] {
+        const bool ok = InNetworkNamespace(ns, [&] {
             m_pcap = pcap_create(Tap, error);
             m_udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (!m_pcap || m_udp < 0)
@@ -257,7 +240,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     int tap = -1;
-    InNamespace(ns, [&] {
+    InNetworkNamespace(ns, [&] {
         tap = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         ifreq ifr{};
         ifr.ifr_flags = IFF_TAP | IFF_NO_PI;

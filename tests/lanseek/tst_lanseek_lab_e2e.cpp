@@ -30,19 +30,11 @@ namespace {
 int SocketIn(const QString &ns, int domain, int type, int protocol, unsigned *ifIndexOfTap0 = nullptr)
 {
     int fd = -1;
-    const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target =
-        ::open(QStringLiteral("/run/netns/%1").arg(ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
+    InNetworkNamespace(ns, [&] {
         fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
         if (ifIndexOfTap0)
             *ifIndexOfTap0 = if_nametoindex("tap0");
-        ::setns(self, CLONE_NEWNET);
-    }
-    if (self >= 0)
-        ::close(self);
-    if (target >= 0)
-        ::close(target);
+    });
     return fd;
 }
 

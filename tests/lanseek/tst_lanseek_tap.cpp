@@ -30,24 +30,6 @@ const char *const PcMac = "02-00-0A-08-00-06";      // the TAP device
 const char *const PartnerMac = "02-00-0A-08-00-0A"; // 10.8.0.10 as the PC sees it
 const char *const FarMac = "00-1B-1B-11-22-33";     // a machine behind the device
 
-// Runs `fn` on this thread inside the named network namespace.
-bool InNamespace(const QString &ns, const std::function<void()> &fn)
-{
-    const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target =
-        ::open(QStringLiteral("/run/netns/%1").arg(ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-    bool ok = self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (ok) {
-        fn();
-        ok = ::setns(self, CLONE_NEWNET) == 0;
-    }
-    if (self >= 0)
-        ::close(self);
-    if (target >= 0)
-        ::close(target);
-    return ok;
-}
-
 std::uint16_t Checksum(const QByteArray &header)
 {
     std::uint32_t sum = 0;
@@ -134,7 +116,7 @@ private:
 bool TestLanseekTap::createTap()
 {
     bool ok = false;
-    InNamespace(m_ns, [&] {
+    InNetworkNamespace(m_ns, [&] {
         m_tap = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         ifreq ifr{};
         ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
@@ -311,7 +293,7 @@ void TestLanseekTap::translatesTheEtherNetIpBroadcast()
     // A search tool on the PC broadcasts to 255.255.255.255:44818 on the TAP device; the router
     // receives the whole frame as a datagram to its port 44818.
     int fd = -1;
-    QVERIFY(InNamespace(m_ns, [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
+    QVERIFY(InNetworkNamespace(m_ns, [&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
     QVERIFY(fd >= 0);
     const int on = 1;
     QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);

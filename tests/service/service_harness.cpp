@@ -210,17 +210,7 @@ SocketFactory ConnectAs(uid_t uid, const QString &ns)
         if (ns.isEmpty()) {
             makeSocket();
         } else {
-            const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-            const int target = ::open(QStringLiteral("/run/netns/%1").arg(ns).toLocal8Bit().constData(),
-                                      O_RDONLY | O_CLOEXEC);
-            if (self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0) {
-                makeSocket();
-                ::setns(self, CLONE_NEWNET);
-            }
-            if (self >= 0)
-                ::close(self);
-            if (target >= 0)
-                ::close(target);
+            InNetworkNamespace(ns, makeSocket);
         }
         if (fd < 0)
             return nullptr;
@@ -356,4 +346,21 @@ QString SetUpGatewayLink(const QString &ns)
             return step.join(u' ') + QStringLiteral(": ") + error;
     }
     return QString();
+}
+
+bool InNetworkNamespace(const QString &ns, const std::function<void()> &fn)
+{
+    const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target =
+        ::open(QStringLiteral("/run/netns/%1").arg(ns).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    bool ok = self >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (ok) {
+        fn();
+        ok = ::setns(self, CLONE_NEWNET) == 0;
+    }
+    if (self >= 0)
+        ::close(self);
+    if (target >= 0)
+        ::close(target);
+    return ok;
 }

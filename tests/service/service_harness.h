@@ -112,6 +112,9 @@ bool WaitForBytes(QTcpSocket &socket, QByteArray &buffer, const std::function<bo
 // In the network namespace `ns`: loopback up and a veth pair whose v0 holds 10.0.1.1/24, so that
 // 10.0.1.2 is a gateway routes can be added through. Empty, or what failed.
 QString SetUpGatewayLink(const QString &ns);
+// Runs `fn` on this thread inside the named network namespace (/run/netns/NS) and comes back;
+// false when the namespace could not be entered or left.
+bool InNetworkNamespace(const QString &ns, const std::function<void()> &fn);
 
 // `ip` with arguments; its stdout (stderr into `error` when given); exit code through ok.
 QString RunIp(const QStringList &arguments, bool *ok = nullptr, QString *error = nullptr);
