@@ -6,12 +6,18 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 namespace {
 // Qt reads no more than this from a socket before its buffer is taken, so a client that sends
 // faster than the service answers waits in the kernel's buffers, not in the service's memory.
 constexpr qint64 ReadBufferBytes = 16 * 1024;
 // A connection being closed has this long to take its last replies before it is cut.
 constexpr int CloseGraceMs = 10000;
+// The accept queue holds at least this many connections (Qt's own default).
+constexpr int MinimumBacklog = 50;
+// Free heap goes back to the kernel at most this often while connections end.
+constexpr int TrimIntervalMs = 1000;
 
 // "address:port (uid N)" as the log names a peer.
 QString peerDescription(const QString &address, quint16 port, const tCommandPeer &peer)
@@ -30,6 +36,12 @@ CommandServer::CommandServer(LineProcessor processor, Logger logger, PeerLookup 
     , m_lookup(std::move(lookup))
 {
     connect(&m_server, &QTcpServer::newConnection, this, &CommandServer::CMDIfClientConnect);
+    // Each connection's buffers are freed when it ends, but the allocator keeps freed pages: after
+    // a burst of connections the service would hold its peak for good. It hands them back a
+    // moment after connections have ended (at most once a second, a few milliseconds each).
+    m_trim.setSingleShot(true);
+    m_trim.setInterval(TrimIntervalMs);
+    connect(&m_trim, &QTimer::timeout, this, [] { ::malloc_trim(0); });
 }
 
 CommandServer::~CommandServer()
@@ -43,6 +55,12 @@ CommandServer::~CommandServer()
 
 bool CommandServer::listen(const QHostAddress &address, quint16 port)
 {
+    // Connections that come while the event thread is busy wait in the kernel's accept queue.
+    // When a burst of connects overruns it, the kernel answers with SYN cookies and drops the
+    // handshake's last ACK: the client's connect succeeds, but the service never learns of the
+    // connection, and a client waiting for the banner waits for ever. The queue is therefore as
+    // long as the service's connection limit (the kernel caps it at net.core.somaxconn).
+    m_server.setListenBacklogSize(qMax(MinimumBacklog, m_limits.total));
     return m_server.listen(address, port);
 }
 
@@ -245,6 +263,8 @@ void CommandServer::forget(QTcpSocket *socket)
     gone->closing = true;
     gone->idle.stop();
     m_connections.erase(it);
+    if (!m_trim.isActive())
+        m_trim.start();
     QMetaObject::invokeMethod(
         this, [gone] { delete gone; }, Qt::QueuedConnection);
     socket->deleteLater();

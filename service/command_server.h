@@ -85,5 +85,6 @@ private:
     PeerLookup m_lookup;
     tCommandServerLimits m_limits;
     std::vector<std::unique_ptr<Connection>> m_connections; // in accept order
+    QTimer m_trim;
     QPointer<QTcpSocket> m_lastClient;
 };
