@@ -12,11 +12,34 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <limits>
+#include <sys/resource.h>
+
 namespace {
 const QString DefaultRegPath = QStringLiteral("\\Software\\Brakstad\\Velmora");
 const QString DefaultCommandGroup = QStringLiteral("velmora");
 constexpr qint64 DefaultServiceLogKB = 10 * 1024;
 const QString DefaultUsbSysfsRoot = QStringLiteral("/sys/devices/platform/vhci_hcd.0");
+// Descriptors the service needs besides its connections: logs, the listener, netlink, the pipes
+// of a route program, the bridge's sockets and capture, USB/IP connections.
+constexpr qint64 ReservedFiles = 64;
+
+// Raises the soft limit of open files towards `wanted` (not above the hard limit, and never
+// lowers it); the limit now in force, -1 unknown.
+qint64 RaiseOpenFileLimit(qint64 wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < rlim_t(wanted)) {
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? rlim_t(wanted) : std::min(rlim_t(wanted), limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<qint64>::max() : qint64(limit.rlim_cur);
+}
 } // namespace
 
 TOrvaneservice::TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent)
@@ -53,6 +76,17 @@ bool TOrvaneservice::ServiceStart()
         NotifyServiceManager("READY=1\nSTATUS=running without command interface (registry key missing)");
         return true;
     }
+    // Every connection holds a descriptor: the soft limit is raised as far as MaxConnections
+    // needs and the hard limit allows. A limit that leaves fewer is logged: connections beyond
+    // it wait in the kernel's queue until others end.
+    const qint64 needed = CMDIf.limits().total + ReservedFiles;
+    const qint64 files = RaiseOpenFileLimit(needed);
+    if (files >= 0 && files < needed)
+        log(QStringLiteral(
+                "[ServiceStart], at most %1 open files: fewer than the %2 connections allowed can be "
+                "served at once")
+                .arg(files)
+                .arg(CMDIf.limits().total));
     log(QStringLiteral("open commando interface"));
     CMDIf.close();
     log(QStringLiteral("goto listen mode"));
