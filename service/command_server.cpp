@@ -16,6 +16,8 @@ constexpr qint64 ReadBufferBytes = 16 * 1024;
 constexpr int CloseGraceMs = 10000;
 // The accept queue holds at least this many connections (Qt's own default).
 constexpr int MinimumBacklog = 50;
+// After an accept error (no descriptor left) accepting resumes this much later.
+constexpr int AcceptRetryMs = 200;
 // Free heap goes back to the kernel at most this often while connections end.
 constexpr int TrimIntervalMs = 1000;
 
@@ -36,6 +38,22 @@ CommandServer::CommandServer(LineProcessor processor, Logger logger, PeerLookup 
     , m_lookup(std::move(lookup))
 {
     connect(&m_server, &QTcpServer::newConnection, this, &CommandServer::CMDIfClientConnect);
+    // Qt stops accepting for good when accept(2) fails for other than a passing reason (EMFILE:
+    // no descriptor left). The service logs it and accepts again shortly, or as soon as a
+    // connection has ended; meanwhile new connections wait in the kernel's queue.
+    m_acceptRetry.setSingleShot(true);
+    m_acceptRetry.setInterval(AcceptRetryMs);
+    connect(&m_acceptRetry, &QTimer::timeout, this, [this] { m_server.resumeAccepting(); });
+    connect(&m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        // Logged once until a connection is accepted again.
+        if (!m_acceptFailing)
+            m_logger(QStringLiteral("[telnet], cannot accept a connection (%1 open): %2")
+                         .arg(m_connections.size())
+                         .arg(m_server.errorString()));
+        m_acceptFailing = true;
+        m_server.pauseAccepting();
+        m_acceptRetry.start();
+    });
     // Each connection's buffers are freed when it ends, but the allocator keeps freed pages: after
     // a burst of connections the service would hold its peak for good. It hands them back a
     // moment after connections have ended (at most once a second, a few milliseconds each).
@@ -85,6 +103,7 @@ QString CommandServer::peerText(const Connection *c) const
 void CommandServer::CMDIfClientConnect()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
+        m_acceptFailing = false;
         const tCommandPeer peer = m_lookup(*socket);
         if (!admit(socket, peer)) {
             socket->abort();
@@ -263,6 +282,8 @@ void CommandServer::forget(QTcpSocket *socket)
     gone->closing = true;
     gone->idle.stop();
     m_connections.erase(it);
+    // A descriptor is free again: a server that stopped accepting for want of one goes on.
+    m_server.resumeAccepting();
     if (!m_trim.isActive())
         m_trim.start();
     QMetaObject::invokeMethod(

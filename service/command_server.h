@@ -86,5 +86,7 @@ private:
     tCommandServerLimits m_limits;
     std::vector<std::unique_ptr<Connection>> m_connections; // in accept order
     QTimer m_trim;
+    QTimer m_acceptRetry;
+    bool m_acceptFailing = false;
     QPointer<QTcpSocket> m_lastClient;
 };
