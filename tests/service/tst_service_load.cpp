@@ -154,6 +154,7 @@ void TestServiceLoad::thousandConnectionsAreServedAndMemoryStaysFlat()
     tLoadOptions warmUp = m_options;
     warmUp.commands = WarmUpCommands;
     warmUp.slowSenders = 0;
+    warmUp.timeLimitMs = 30000;
     tMemory afterWarmUp, afterLoad;
     const tLoadResult first = runRound(QStringLiteral("warm-up"), warmUp, &afterWarmUp);
     const tLoadResult second = runRound(QStringLiteral("load"), m_options, &afterLoad);
