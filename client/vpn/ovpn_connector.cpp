@@ -49,7 +49,24 @@ TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
     // a socket does not emit readyRead again while its own emission is running.
     connect(&mgmConsoleOVPN, &QLocalSocket::readyRead, this, &TForm_ovpn_connector::mgmReadyRead,
             Qt::QueuedConnection);
-    connect(&mgmConsoleOVPN, &QLocalSocket::disconnected, this, [this] { MgmConOvpnConnected = false; });
+    connect(&mgmConsoleOVPN, &QLocalSocket::disconnected, this, [this] {
+        MgmConOvpnConnected = false;
+        // OpenVPN ended on its own under an established tunnel (killed, stopped with its launcher,
+        // its TAP device gone): no state line says so, only its management connection ends. That
+        // is a lost connection like a reset OpenVPN reports itself, and handled the same way once
+        // the lines still queued are read: OpenVPN is stopped for good and the main window says
+        // the connection was interrupted. Without this the client showed a tunnel and routes that
+        // were gone until the technician logged out.
+        if (OrvaneConnected)
+            QTimer::singleShot(0, this, [this] {
+                if (!OrvaneConnected || MgmConOvpnConnected)
+                    return;
+                memo(QStringLiteral("OpenVPN Management Console closed, OpenVPN has ended"));
+                DoInterruptOVPN();
+                ovpn_status.lasterror = teop_CONN_RESET;
+                emit ovpnStateChanged();
+            });
+    });
 
     connect(&mgmOrvaneServ, &QTcpSocket::connected, this, &TForm_ovpn_connector::orvaneServConnectedEvent);
     connect(&mgmOrvaneServ, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
