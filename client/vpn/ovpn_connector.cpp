@@ -70,13 +70,26 @@ TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
 
     connect(&mgmOrvaneServ, &QTcpSocket::connected, this, &TForm_ovpn_connector::orvaneServConnectedEvent);
     connect(&mgmOrvaneServ, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
-        if (!orvaneServConnected)
+        if (!orvaneServConnected) {
             memo(QStringLiteral(" could not connect to orvane Service  (") + QString::number(int(code)) +
                  QStringLiteral("), try reconnect"));
+            // Outside ConnectToOrvaneServ's own wait: a service that is coming back is tried again.
+            if (m_orvaneServWanted && !TimerTimeoutConOrvaneServ.isActive())
+                reconnectOrvaneServLater();
+        }
     });
     connect(&mgmOrvaneServ, &QTcpSocket::readyRead, this, &TForm_ovpn_connector::orvaneServReadyRead,
             Qt::QueuedConnection);
-    connect(&mgmOrvaneServ, &QTcpSocket::disconnected, this, [this] { orvaneServConnected = false; });
+    // A service restarted under the client dropped the connection: without a new one every route
+    // and bridge command after it went nowhere (the next login was never routed) until the
+    // program was started again.
+    connect(&mgmOrvaneServ, &QTcpSocket::disconnected, this, [this] {
+        orvaneServConnected = false;
+        if (m_orvaneServWanted) {
+            memo(QStringLiteral("orvane Service closed the connection, reconnecting"));
+            reconnectOrvaneServLater();
+        }
+    });
     ovpn_status.lasterror = teop_NONE;
 }
 
