@@ -42,6 +42,17 @@ MgmLineEffect ClassifyMgmLine(const QString &line, const MgmLineContext &context
             fail(top_TLS_FAILED, teop_TLS_FAILURE);
         if (has(line, "EXITING,init_instance") && context.state == top_HTTP_AUTH_REQ)
             fail(top_HTTP_AUTH_FAILED, teop_HTTP_AUTH_FAILURE);
+        // Any other restart of an established tunnel (a ping-restart after its TAP device went
+        // away or the link was silent too long, a SIGUSR1) loses it as a reset does: OpenVPN
+        // would come back with a fresh TAP device and without the routes to the device, while
+        // the client still counted the device as routed. It is stopped and reported instead.
+        if (has(line, "RECONNECTING,") && !has(line, "RECONNECTING,auth-failure") &&
+            !has(line, "RECONNECTING,tls-error") && !has(line, "RECONNECTING,connection-reset") &&
+            context.orvaneConnected) {
+            e.interrupt = true;
+            e.setsError = true;
+            e.error = teop_CONN_RESET;
+        }
         if (has(line, "RECONNECTING,connection-reset")) {
             // Decided on the tunnel as it was when the line came: an established tunnel is
             // stopped; a reset while proxy credentials are pending restarts the dialogue.

@@ -7,12 +7,14 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QTimer>
 
 bool TForm_ovpn_connector::ConnectToOrvaneServ()
 {
     orvaneServReconnectCount = 0;
     orvaneServConnected = false;
     mgmOrvaneServ.abort();
+    m_orvaneServWanted = true;
     m_orvaneFramer.clear();
     m_orvaneLines.clear();
     mgmOrvaneServ.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), m_orvaneServPort);
@@ -31,8 +33,22 @@ void TForm_ovpn_connector::orvaneServConnectedEvent()
     orvaneServConnected = true;
 }
 
+void TForm_ovpn_connector::reconnectOrvaneServLater()
+{
+    QTimer::singleShot(OrvaneServRetryMs, this, [this] {
+        if (!m_orvaneServWanted || mgmOrvaneServ.state() != QAbstractSocket::UnconnectedState ||
+            TimerTimeoutConOrvaneServ.isActive())
+            return;
+        m_orvaneFramer.clear();
+        m_orvaneLines.clear();
+        ++orvaneServReconnectCount;
+        mgmOrvaneServ.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), m_orvaneServPort);
+    });
+}
+
 bool TForm_ovpn_connector::DisconnectFromOrvaneServ()
 {
+    m_orvaneServWanted = false;
     mgmOrvaneServ.abort();
     orvaneServConnected = false;
     return true;

@@ -49,17 +49,47 @@ TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
     // a socket does not emit readyRead again while its own emission is running.
     connect(&mgmConsoleOVPN, &QLocalSocket::readyRead, this, &TForm_ovpn_connector::mgmReadyRead,
             Qt::QueuedConnection);
-    connect(&mgmConsoleOVPN, &QLocalSocket::disconnected, this, [this] { MgmConOvpnConnected = false; });
+    connect(&mgmConsoleOVPN, &QLocalSocket::disconnected, this, [this] {
+        MgmConOvpnConnected = false;
+        // OpenVPN ended on its own under an established tunnel (killed, stopped with its launcher,
+        // its TAP device gone): no state line says so, only its management connection ends. That
+        // is a lost connection like a reset OpenVPN reports itself, and handled the same way once
+        // the lines still queued are read: OpenVPN is stopped for good and the main window says
+        // the connection was interrupted. Without this the client showed a tunnel and routes that
+        // were gone until the technician logged out.
+        if (OrvaneConnected)
+            QTimer::singleShot(0, this, [this] {
+                if (!OrvaneConnected || MgmConOvpnConnected)
+                    return;
+                memo(QStringLiteral("OpenVPN Management Console closed, OpenVPN has ended"));
+                DoInterruptOVPN();
+                ovpn_status.lasterror = teop_CONN_RESET;
+                emit ovpnStateChanged();
+            });
+    });
 
     connect(&mgmOrvaneServ, &QTcpSocket::connected, this, &TForm_ovpn_connector::orvaneServConnectedEvent);
     connect(&mgmOrvaneServ, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
-        if (!orvaneServConnected)
+        if (!orvaneServConnected) {
             memo(QStringLiteral(" could not connect to orvane Service  (") + QString::number(int(code)) +
                  QStringLiteral("), try reconnect"));
+            // Outside ConnectToOrvaneServ's own wait: a service that is coming back is tried again.
+            if (m_orvaneServWanted && !TimerTimeoutConOrvaneServ.isActive())
+                reconnectOrvaneServLater();
+        }
     });
     connect(&mgmOrvaneServ, &QTcpSocket::readyRead, this, &TForm_ovpn_connector::orvaneServReadyRead,
             Qt::QueuedConnection);
-    connect(&mgmOrvaneServ, &QTcpSocket::disconnected, this, [this] { orvaneServConnected = false; });
+    // A service restarted under the client dropped the connection: without a new one every route
+    // and bridge command after it went nowhere (the next login was never routed) until the
+    // program was started again.
+    connect(&mgmOrvaneServ, &QTcpSocket::disconnected, this, [this] {
+        orvaneServConnected = false;
+        if (m_orvaneServWanted) {
+            memo(QStringLiteral("orvane Service closed the connection, reconnecting"));
+            reconnectOrvaneServLater();
+        }
+    });
     ovpn_status.lasterror = teop_NONE;
 }
 

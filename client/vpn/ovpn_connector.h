@@ -152,5 +152,10 @@ private:
     static constexpr int MgmReconnectDelayMs = 20; // a refused local connect costs microseconds
     QString m_mgmPathInUse;
     quint16 m_orvaneServPort = 7800;
+    // The service connection is wanted from ConnectToOrvaneServ to DisconnectFromOrvaneServ: a
+    // connection the service dropped (restarted, stopped) is made again while it is wanted.
+    bool m_orvaneServWanted = false;
+    static constexpr int OrvaneServRetryMs = 1000;
+    void reconnectOrvaneServLater();
     QString m_orvaneBaseUrl = QStringLiteral("http://10.0.1.1/portal/");
 };

@@ -97,6 +97,8 @@ def describe_faults(f):
         parts.append("getinfo-code %d" % f["getinfo_code"])
     if f["setinfo_code"] is not None:
         parts.append("setinfo-code %d" % f["setinfo_code"])
+    if f.get("pc_link_down"):
+        parts.append("link-down")
     return ", ".join(parts) if parts else "none"
 
 
@@ -135,6 +137,10 @@ def _sync_servers(lab):
         if not f["vpn_stopped"] and not blocked and not procs.running(lab, "vpn-%d" % port):
             world.start_vpn_server(lab, port)
             started = True
+    # The PC's internet link, as a laptop's goes with sleep or a lost network: the interface
+    # itself goes down (its address stays), so the PC's packets to the portal go nowhere while
+    # the connections over it stay open.
+    netns.ip("link", "set", "inet0", "down" if f.get("pc_link_down") else "up", ns=lab.ns("pc"))
     open_ports = [p for p in layout.VPN_PORTS
                   if not f["vpn_stopped"] and p not in f["refused_ports"] + f["muted_ports"]]
     data = labdata.load(lab.data_file)
@@ -152,7 +158,7 @@ def fault(lab, args):
     verb, rest = args[0], args[1:]
     need = {"vpn-stop": 0, "vpn-start": 0, "port-refuse": 1, "port-mute": 1, "port-open": 1,
             "page-fail": (1, 3), "page-ok": 1, "delay": 1, "getinfo-code": 1, "setinfo-code": 1,
-            "clear": 0}
+            "link-down": 0, "link-up": 0, "clear": 0}
     if verb not in need:
         raise LabError("unknown fault %r; see labctl --help" % verb)
     n = need[verb]
@@ -203,10 +209,13 @@ def fault(lab, args):
             f["getinfo_code"] = _code(rest[0])
         elif verb == "setinfo-code":
             f["setinfo_code"] = _code(rest[0])
+        elif verb in ("link-down", "link-up"):
+            f["pc_link_down"] = verb == "link-down"
         elif verb == "clear":
             f.clear()
             f.update({"vpn_stopped": False, "refused_ports": [], "muted_ports": [], "page_fail": [],
-                      "delay_ms": 0, "getinfo_code": None, "setinfo_code": None})
+                      "delay_ms": 0, "getinfo_code": None, "setinfo_code": None,
+                      "pc_link_down": False})
     _sync_servers(lab)
     say("faults: %s" % describe_faults(st.read()["faults"]))
     if verb == "clear":

@@ -20,6 +20,7 @@ EMPTY_FAULTS = {
     "delay_ms": 0,
     "getinfo_code": None,
     "setinfo_code": None,
+    "pc_link_down": False,  # the PC's internet link (inet0 in the pc namespace) is down
 }
 
 

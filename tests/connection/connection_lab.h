@@ -115,12 +115,20 @@ public:
         if (!writeEntry(entry))
             return false;
         m_home->setStartEnvironment(QStringLiteral("VELMORA_LAUNCHER_SOCKET"), h + "/run/launcher.sock");
+        return startLauncher() && startService();
+    }
+
+    // The OpenVPN launcher of the home, ready once its socket is there.
+    bool startLauncher()
+    {
+        const QString h = m_home->path();
+        QFile::remove(h + "/run/launcher.sock");
         m_launcher = startInPc({qEnvironmentVariable("VELMORA_BIN_DIR") + "/velmora-ovpn-launcher",
                                 "--instance", "Orvane", "--foreground"},
                                h + "/run-services");
-        return m_launcher && startService() &&
-               waitFor([&] { return QFile::exists(h + "/run/launcher.sock"); }, 10000);
+        return m_launcher && waitFor([&] { return QFile::exists(h + "/run/launcher.sock"); }, 10000);
     }
+    QProcess *launcher() const { return m_launcher.get(); }
 
     // More arguments for the homes' orvaneserv (e.g. --usb-sysfs-root).
     QStringList serviceArguments;

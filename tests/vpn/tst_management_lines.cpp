@@ -88,6 +88,14 @@ void TestManagementLines::classification_data()
         top_HTTPPROXY_RECONNECTING, true, false, true, top_HTTPPROXY_RECONNECTING, -1, false, true, 1);
     row("reset without proxy", ">STATE:1700000000,RECONNECTING,connection-reset,,,,,", top_CONNECTING, true,
         false, false, top_CONNECTING, -1, false, false, 1);
+    row("ping-restart of established tunnel", ">STATE:1700000000,RECONNECTING,ping-restart,,,,,",
+        top_CONNECTED, false, true, false, top_CONNECTED, teop_CONN_RESET, true, false, 1);
+    row("sigusr1 of established tunnel", ">STATE:1700000000,RECONNECTING,SIGUSR1,,,,,", top_CONNECTED, false,
+        true, false, top_CONNECTED, teop_CONN_RESET, true, false, 1);
+    row("ping-restart during connect", ">STATE:1700000000,RECONNECTING,ping-restart,,,,,", top_CONNECTING,
+        true, false, false, top_CONNECTING, -1, false, false, 1);
+    row("tls error of established tunnel", ">STATE:1700000000,RECONNECTING,tls-error,,,,,", top_CONNECTED,
+        false, true, false, top_TLS_FAILED, teop_TLS_FAILURE, false, false, 1);
     row("verification failed in connect", ">PASSWORD:Verification Failed: 'Auth'", top_CONNECTING, true,
         false, false, top_AUTH_FAILED, teop_AUTH_FAILURE, false, false, 0);
     row("verification failed outside connect", ">PASSWORD:Verification Failed: 'Auth'", top_CONNECTED, false,
