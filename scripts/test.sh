@@ -8,4 +8,4 @@ build=${VELMORA_BUILD_DIR:-$top/build}
 # Labs of earlier test runs that were killed before their own clean-up (a time-out) go first.
 if [ "$(id -u)" = 0 ]; then "$top/lab/labctl" sweep || true; fi
 cd "$build"
-ctest --output-on-failure --timeout 600 "$@"
+ctest --output-on-failure --timeout 600 --parallel 2 "$@"
