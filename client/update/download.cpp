@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 
 QString DownloadSpeedLine(qint64 speed, qint64 bytesRead, qint64 contentLength)
@@ -28,11 +29,16 @@ qint64 DownloadSpeed(qint64 bytesRead, qint64 elapsedMs)
 }
 
 namespace {
-QNetworkRequest downloadRequest(const QString &url, int timeoutMs)
+QNetworkRequest downloadRequest(const QString &url, int timeoutMs, const QList<QSslCertificate> &extraCas)
 {
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(timeoutMs);
+    if (!extraCas.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(extraCas);
+        request.setSslConfiguration(tls);
+    }
     return request;
 }
 } // namespace
@@ -46,11 +52,11 @@ TFrm_Download::TFrm_Download(QObject *parent)
 
 TFrm_Download::~TFrm_Download()
 {
-    if (m_reply) {
+    if (m_transfer) {
         m_cancelled = true;
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
+        m_transfer->disconnect(this);
+        m_transfer->abort();
+        m_transfer.reset();
     }
     if (FDownloadStream)
         FDownloadStream->close();
@@ -58,6 +64,7 @@ TFrm_Download::~TFrm_Download()
 
 void TFrm_Download::setProxy(const QNetworkProxy &proxy)
 {
+    m_proxy = proxy;
     FClient->setProxy(proxy);
 }
 
@@ -66,11 +73,11 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
 {
     Q_UNUSED(User)
     Q_UNUSED(Pass)
-    if (m_reply)
+    if (m_transfer)
         return false;
     // The HEAD request comes first and blocks until it ends; its answer is not used further.
     {
-        QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs));
+        QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs, m_extraCas));
         QEventLoop loop;
         connect(head, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         if (!head->isFinished())
@@ -94,7 +101,8 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     emit changed();
 
     FDownloadStream = std::make_unique<QFile>(FileName);
-    if (!FDownloadStream->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Unbuffered: the transfer hands over megabyte blocks, a second buffer would only copy them.
+    if (!FDownloadStream->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         const QString why = FDownloadStream->errorString();
         FDownloadStream.reset();
         if (!_silent)
@@ -106,17 +114,20 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
         setVisible(true);
 
     FGlobalStart.start();
-    m_reply = FClient->get(downloadRequest(URL, m_stallTimeoutMs));
-    connect(m_reply, &QNetworkReply::readyRead, this, &TFrm_Download::onReadyRead);
-    connect(m_reply, &QNetworkReply::downloadProgress, this, &TFrm_Download::onProgress);
-    connect(m_reply, &QNetworkReply::finished, this, &TFrm_Download::onFinished);
+    m_transfer = std::make_unique<HttpDownload>(FDownloadStream.get(), &m_hash);
+    m_transfer->setProxy(m_proxy);
+    m_transfer->setExtraCaCertificates(m_extraCas);
+    m_transfer->setStallTimeoutMs(m_stallTimeoutMs);
+    connect(m_transfer.get(), &HttpDownload::progress, this, &TFrm_Download::onProgress);
+    connect(m_transfer.get(), &HttpDownload::finished, this, &TFrm_Download::onFinished);
+    m_transfer->start(QUrl(URL));
     emit resultChanged();
     return true;
 }
 
 int TFrm_Download::GetDownloadResult() const
 {
-    if (FFormShowing || m_reply)
+    if (FFormShowing || m_transfer)
         return -1;
     if (m_cancelled || m_failed)
         return 2;
@@ -127,9 +138,9 @@ int TFrm_Download::GetDownloadResult() const
 
 void TFrm_Download::ButtonClick()
 {
-    if (m_reply) {
+    if (m_transfer) {
         m_cancelled = true;
-        m_reply->abort(); // finished follows at once and hides the window
+        m_transfer->abort(); // finished follows at once and hides the window
         return;
     }
     setVisible(false);
@@ -147,25 +158,6 @@ void TFrm_Download::setVisible(bool visible)
     FFormShowing = visible;
     emit visibleChanged(visible);
     emit resultChanged();
-}
-
-void TFrm_Download::onReadyRead()
-{
-    if (!m_reply || !FDownloadStream)
-        return;
-    if (m_buffer.isEmpty())
-        m_buffer.resize(1 << 20);
-    for (;;) {
-        const qint64 n = m_reply->read(m_buffer.data(), m_buffer.size());
-        if (n <= 0)
-            break;
-        m_hash.addData(m_buffer.constData(), n);
-        if (FDownloadStream->write(m_buffer.constData(), n) != n) {
-            m_failed = true; // onFinished reports it
-            m_reply->abort();
-            return;
-        }
-    }
 }
 
 void TFrm_Download::onProgress(qint64 bytesRead, qint64 contentLength)
@@ -187,14 +179,11 @@ void TFrm_Download::onProgress(qint64 bytesRead, qint64 contentLength)
 
 void TFrm_Download::onFinished()
 {
-    QNetworkReply *reply = m_reply;
-    if (!reply)
+    if (!m_transfer)
         return;
-    if (!m_cancelled)
-        onReadyRead();
-    const bool writeFailed = m_failed;
-    m_reply = nullptr;
-    reply->deleteLater();
+    // The transfer object is inside its own signal: it goes once the event loop is back.
+    HttpDownload *transfer = m_transfer.release();
+    transfer->deleteLater();
     const QString writeError = FDownloadStream ? FDownloadStream->errorString() : QString();
     FDownloadStream->close(); // always, also after a cancel: the partial file stays
     FDownloadStream.reset();
@@ -205,15 +194,13 @@ void TFrm_Download::onFinished()
         emit resultChanged();
         return;
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (writeFailed) {
+    const int status = transfer->status();
+    if (transfer->writeFailed()) {
         fail(QStringLiteral("Cannot write the file: ") + writeError);
     } else if (status != 0 && (status < 200 || status > 299)) {
-        fail(QStringLiteral("The server answered HTTP %1 %2.")
-                 .arg(status)
-                 .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
-    } else if (reply->error() != QNetworkReply::NoError) {
-        fail(QStringLiteral("Download failed: ") + reply->errorString());
+        fail(QStringLiteral("The server answered HTTP %1 %2.").arg(status).arg(transfer->reason()));
+    } else if (!transfer->errorString().isEmpty()) {
+        fail(QStringLiteral("Download failed: ") + transfer->errorString());
     } else if (QString::fromLatin1(m_hash.hexResult()) != m_expectedChecksum) {
         fail(QStringLiteral("The downloaded file does not match its checksum."));
     } else {
