@@ -162,18 +162,18 @@ void TFrm_Download::setVisible(bool visible)
 
 void TFrm_Download::onProgress(qint64 bytesRead, qint64 contentLength)
 {
-    const qint64 speed = DownloadSpeed(bytesRead, FGlobalStart.elapsed());
     const qint64 length = qMax<qint64>(contentLength, 0);
     m_max = length;
     m_position = bytesRead;
-    m_speedLine = DownloadSpeedLine(speed, bytesRead, length);
-    m_hint = DownloadProgressHint(bytesRead, length);
     // The window is redrawn at most every ProgressIntervalMs (and at the last byte): a fast
-    // transfer reports far more often than anyone can read, and each redraw costs the transfer.
+    // transfer reports every few kilobytes, far more often than anyone can read, and each
+    // redraw (and each line of text made for it) costs the transfer.
     const qint64 now = FGlobalStart.elapsed();
     if (m_lastShown >= 0 && now - m_lastShown < ProgressIntervalMs && bytesRead != contentLength)
         return;
     m_lastShown = now;
+    m_speedLine = DownloadSpeedLine(DownloadSpeed(bytesRead, now), bytesRead, length);
+    m_hint = DownloadProgressHint(bytesRead, length);
     emit changed();
 }
 

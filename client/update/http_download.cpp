@@ -5,6 +5,7 @@
 namespace {
 constexpr qsizetype BlockSize = 1 << 20; // written to the file at once
 constexpr qint64 ReadSize = 256 * 1024;  // the most taken from the socket at once
+constexpr qint64 SocketBufferSize = 64 * 1024;
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
@@ -65,6 +66,11 @@ void HttpDownload::connectTo(const QUrl &url)
         return;
     }
     m_socket = new QSslSocket(this);
+    // The socket takes at most this much from the kernel at a time. Its TLS layer copies each
+    // piece into a buffer of that size, and from 128 KB on every such buffer is a fresh mapping
+    // of the allocator whose pages fault in one by one: a 1 MB buffer made the transfer four
+    // times slower than 64 KB on the lab's 50 MB package.
+    m_socket->setReadBufferSize(SocketBufferSize);
     connect(m_socket, &QSslSocket::readyRead, this, &HttpDownload::onReadyRead);
     connect(m_socket, &QSslSocket::errorOccurred, this, &HttpDownload::onSocketEnded);
     connect(m_socket, &QSslSocket::disconnected, this, &HttpDownload::onSocketEnded);
