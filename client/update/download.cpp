@@ -75,6 +75,14 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     Q_UNUSED(Pass)
     if (m_transfer)
         return false;
+    // The GET's connection (with its TLS handshake) is made while the HEAD runs; the GET itself
+    // is sent only after the HEAD has ended.
+    auto transfer = std::make_unique<HttpDownload>(nullptr, &m_hash);
+    transfer->setProxy(m_proxy);
+    transfer->setExtraCaCertificates(m_extraCas);
+    transfer->setStallTimeoutMs(m_stallTimeoutMs);
+    transfer->setHoldRequest(true);
+    transfer->start(QUrl(URL));
     // The HEAD request comes first and blocks until it ends; its answer is not used further.
     {
         QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs, m_extraCas));
@@ -105,22 +113,24 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     if (!FDownloadStream->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         const QString why = FDownloadStream->errorString();
         FDownloadStream.reset();
+        transfer->abort();
         if (!_silent)
             setVisible(true);
         fail(QStringLiteral("Cannot create %1: %2").arg(FileName, why));
         return false;
     }
-    if (!_silent)
-        setVisible(true);
 
     FGlobalStart.start();
-    m_transfer = std::make_unique<HttpDownload>(FDownloadStream.get(), &m_hash);
-    m_transfer->setProxy(m_proxy);
-    m_transfer->setExtraCaCertificates(m_extraCas);
-    m_transfer->setStallTimeoutMs(m_stallTimeoutMs);
+    m_transfer = std::move(transfer);
+    m_transfer->setFile(FDownloadStream.get());
     connect(m_transfer.get(), &HttpDownload::progress, this, &TFrm_Download::onProgress);
     connect(m_transfer.get(), &HttpDownload::finished, this, &TFrm_Download::onFinished);
-    m_transfer->start(QUrl(URL));
+    if (m_transfer->isRunning())
+        m_transfer->releaseRequest(); // the answer arrives while the window is drawn
+    else // the connection failed during the HEAD: that end is reported as any other
+        QMetaObject::invokeMethod(this, &TFrm_Download::onFinished, Qt::QueuedConnection);
+    if (!_silent)
+        setVisible(true);
     emit resultChanged();
     return true;
 }

@@ -59,6 +59,7 @@ void HttpDownload::connectTo(const QUrl &url)
     m_url = url;
     m_head = HttpResponseHead{};
     m_state = State::Connecting;
+    m_readyToSend = false;
     const QString scheme = url.scheme().toLower();
     const bool tls = scheme == QLatin1String("https");
     if ((!tls && scheme != QLatin1String("http")) || url.host().isEmpty()) {
@@ -99,10 +100,22 @@ void HttpDownload::connectTo(const QUrl &url)
     m_socket->connectToHostEncrypted(url.host(), port);
 }
 
+void HttpDownload::releaseRequest()
+{
+    m_hold = false;
+    m_sinceData.restart();
+    if (m_running && m_readyToSend)
+        sendRequest();
+}
+
 void HttpDownload::sendRequest()
 {
     if (!m_socket || m_state != State::Connecting)
         return;
+    m_readyToSend = true;
+    if (m_hold)
+        return;
+    m_readyToSend = false;
     QByteArray target;
     if (m_viaProxyAbsolute) {
         target = m_url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo);
@@ -310,6 +323,11 @@ bool HttpDownload::flushBlock()
 {
     if (m_fill == 0)
         return true;
+    if (!m_file) {
+        m_fill = 0;
+        m_writeFailed = true;
+        return false;
+    }
     const qint64 n = m_file->write(m_block.constData(), m_fill);
     const bool ok = n == m_fill;
     m_fill = 0;

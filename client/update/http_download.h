@@ -32,6 +32,12 @@ public:
     // The same redirects as the version check's requests: at most this many, never https → http.
     static constexpr int MaxRedirects = 50;
 
+    // With hold, start connects (and shakes hands) but sends the request only at releaseRequest:
+    // the connection is made while something else is still being asked.
+    void setHoldRequest(bool hold) { m_hold = hold; }
+    void releaseRequest();
+    // Where the body goes, if not given at construction; set before the request is released.
+    void setFile(QFile *file) { m_file = file; }
     void start(const QUrl &url);
     // Ends the transfer at once (finished is emitted before this returns); what arrived stays
     // in the file.
@@ -95,4 +101,5 @@ private:
     QElapsedTimer m_sinceData;
     QString m_error;
     bool m_running = false, m_writeFailed = false, m_aborted = false;
+    bool m_hold = false, m_readyToSend = false;
 };
