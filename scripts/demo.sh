@@ -31,7 +31,9 @@ export VELMORA_LAUNCHER_DATA_HOME="$XDG_DATA_HOME"
 data="$XDG_DATA_HOME/Brakstad/Velmora"
 mkdir -p "$data/ovpn/config" "$data/ovpn/log"
 install -m 600 "$VELMORA_LAB_CLIENT_CONFIG" "$data/ovpn/config/velmora-lab.ovpn"
-[ -f "$data/velmora.INI" ] || "$build/lab/bin/velmora-lab-settings" --file "$data/velmora.INI" --client-dir "$build/bin" --serial-ports
+# The lab's update service (updates.velmora.lab) has a certificate of the lab authority: the
+# settings name that authority for the update service (UpdateServiceCAFile).
+[ -f "$data/velmora.INI" ] || "$build/lab/bin/velmora-lab-settings" --file "$data/velmora.INI" --client-dir "$build/bin" --serial-ports --update-ca "$VELMORA_LAB_CA"
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }

@@ -314,6 +314,7 @@ void ReadParameters(const QString &file, tGlobal &g, tServerList &servers, const
     g.CheckForUpdates = ini.readBool(General, QStringLiteral("CheckForUpdates"), true);
     g.ShowChangelogLink = ini.readBool(General, QStringLiteral("ShowChangelogLink"), true);
     g.UpdateServiceURL = ini.readString(General, QStringLiteral("UpdateServiceURL"), QString());
+    g.UpdateServiceCAFile = ini.readString(General, QStringLiteral("UpdateServiceCAFile"), QString());
 
     g.serverfile.clear();
     g.config_path = g.ApplicationDataPath + QStringLiteral("/ovpn/config");

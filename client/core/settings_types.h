@@ -101,4 +101,7 @@ struct tGlobal {
     bool CheckForUpdates = true;
     bool ShowChangelogLink = true;
     QString UpdateServiceURL; // base address of the update service
+    // PEM authorities trusted for the update service and its downloads beside the system's own
+    // (a private service, the lab's); empty: the system's alone.
+    QString UpdateServiceCAFile;
 };

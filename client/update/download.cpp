@@ -7,6 +7,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 #include <QTimer>
 
 QString DownloadSpeedLine(qint64 speed, qint64 bytesRead, qint64 contentLength)
@@ -28,11 +29,16 @@ qint64 DownloadSpeed(qint64 bytesRead, qint64 elapsedMs)
 }
 
 namespace {
-QNetworkRequest downloadRequest(const QString &url, int timeoutMs)
+QNetworkRequest downloadRequest(const QString &url, int timeoutMs, const QList<QSslCertificate> &extraCas)
 {
     QNetworkRequest request{QUrl(url)};
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(timeoutMs);
+    if (!extraCas.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(extraCas);
+        request.setSslConfiguration(tls);
+    }
     return request;
 }
 } // namespace
@@ -46,11 +52,11 @@ TFrm_Download::TFrm_Download(QObject *parent)
 
 TFrm_Download::~TFrm_Download()
 {
-    if (m_reply) {
+    if (m_transfer) {
         m_cancelled = true;
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
+        m_transfer->disconnect(this);
+        m_transfer->abort();
+        m_transfer.reset();
     }
     if (FDownloadStream)
         FDownloadStream->close();
@@ -58,6 +64,7 @@ TFrm_Download::~TFrm_Download()
 
 void TFrm_Download::setProxy(const QNetworkProxy &proxy)
 {
+    m_proxy = proxy;
     FClient->setProxy(proxy);
 }
 
@@ -66,11 +73,19 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
 {
     Q_UNUSED(User)
     Q_UNUSED(Pass)
-    if (m_reply)
+    if (m_transfer)
         return false;
+    // The GET's connection (with its TLS handshake) is made while the HEAD runs; the GET itself
+    // is sent only after the HEAD has ended.
+    auto transfer = std::make_unique<HttpDownload>(nullptr, &m_hash);
+    transfer->setProxy(m_proxy);
+    transfer->setExtraCaCertificates(m_extraCas);
+    transfer->setStallTimeoutMs(m_stallTimeoutMs);
+    transfer->setHoldRequest(true);
+    transfer->start(QUrl(URL));
     // The HEAD request comes first and blocks until it ends; its answer is not used further.
     {
-        QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs));
+        QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs, m_extraCas));
         QEventLoop loop;
         connect(head, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         if (!head->isFinished())
@@ -94,29 +109,35 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     emit changed();
 
     FDownloadStream = std::make_unique<QFile>(FileName);
-    if (!FDownloadStream->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Unbuffered: the transfer hands over megabyte blocks, a second buffer would only copy them.
+    if (!FDownloadStream->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         const QString why = FDownloadStream->errorString();
         FDownloadStream.reset();
+        transfer->abort();
         if (!_silent)
             setVisible(true);
         fail(QStringLiteral("Cannot create %1: %2").arg(FileName, why));
         return false;
     }
-    if (!_silent)
-        setVisible(true);
 
     FGlobalStart.start();
-    m_reply = FClient->get(downloadRequest(URL, m_stallTimeoutMs));
-    connect(m_reply, &QNetworkReply::readyRead, this, &TFrm_Download::onReadyRead);
-    connect(m_reply, &QNetworkReply::downloadProgress, this, &TFrm_Download::onProgress);
-    connect(m_reply, &QNetworkReply::finished, this, &TFrm_Download::onFinished);
+    m_transfer = std::move(transfer);
+    m_transfer->setFile(FDownloadStream.get());
+    connect(m_transfer.get(), &HttpDownload::progress, this, &TFrm_Download::onProgress);
+    connect(m_transfer.get(), &HttpDownload::finished, this, &TFrm_Download::onFinished);
+    if (m_transfer->isRunning())
+        m_transfer->releaseRequest(); // the answer arrives while the window is drawn
+    else // the connection failed during the HEAD: that end is reported as any other
+        QMetaObject::invokeMethod(this, &TFrm_Download::onFinished, Qt::QueuedConnection);
+    if (!_silent)
+        setVisible(true);
     emit resultChanged();
     return true;
 }
 
 int TFrm_Download::GetDownloadResult() const
 {
-    if (FFormShowing || m_reply)
+    if (FFormShowing || m_transfer)
         return -1;
     if (m_cancelled || m_failed)
         return 2;
@@ -127,9 +148,9 @@ int TFrm_Download::GetDownloadResult() const
 
 void TFrm_Download::ButtonClick()
 {
-    if (m_reply) {
+    if (m_transfer) {
         m_cancelled = true;
-        m_reply->abort(); // finished follows at once and hides the window
+        m_transfer->abort(); // finished follows at once and hides the window
         return;
     }
     setVisible(false);
@@ -149,52 +170,30 @@ void TFrm_Download::setVisible(bool visible)
     emit resultChanged();
 }
 
-void TFrm_Download::onReadyRead()
-{
-    if (!m_reply || !FDownloadStream)
-        return;
-    if (m_buffer.isEmpty())
-        m_buffer.resize(1 << 20);
-    for (;;) {
-        const qint64 n = m_reply->read(m_buffer.data(), m_buffer.size());
-        if (n <= 0)
-            break;
-        m_hash.addData(m_buffer.constData(), n);
-        if (FDownloadStream->write(m_buffer.constData(), n) != n) {
-            m_failed = true; // onFinished reports it
-            m_reply->abort();
-            return;
-        }
-    }
-}
-
 void TFrm_Download::onProgress(qint64 bytesRead, qint64 contentLength)
 {
-    const qint64 speed = DownloadSpeed(bytesRead, FGlobalStart.elapsed());
     const qint64 length = qMax<qint64>(contentLength, 0);
     m_max = length;
     m_position = bytesRead;
-    m_speedLine = DownloadSpeedLine(speed, bytesRead, length);
-    m_hint = DownloadProgressHint(bytesRead, length);
     // The window is redrawn at most every ProgressIntervalMs (and at the last byte): a fast
-    // transfer reports far more often than anyone can read, and each redraw costs the transfer.
+    // transfer reports every few kilobytes, far more often than anyone can read, and each
+    // redraw (and each line of text made for it) costs the transfer.
     const qint64 now = FGlobalStart.elapsed();
     if (m_lastShown >= 0 && now - m_lastShown < ProgressIntervalMs && bytesRead != contentLength)
         return;
     m_lastShown = now;
+    m_speedLine = DownloadSpeedLine(DownloadSpeed(bytesRead, now), bytesRead, length);
+    m_hint = DownloadProgressHint(bytesRead, length);
     emit changed();
 }
 
 void TFrm_Download::onFinished()
 {
-    QNetworkReply *reply = m_reply;
-    if (!reply)
+    if (!m_transfer)
         return;
-    if (!m_cancelled)
-        onReadyRead();
-    const bool writeFailed = m_failed;
-    m_reply = nullptr;
-    reply->deleteLater();
+    // The transfer object is inside its own signal: it goes once the event loop is back.
+    HttpDownload *transfer = m_transfer.release();
+    transfer->deleteLater();
     const QString writeError = FDownloadStream ? FDownloadStream->errorString() : QString();
     FDownloadStream->close(); // always, also after a cancel: the partial file stays
     FDownloadStream.reset();
@@ -205,15 +204,13 @@ void TFrm_Download::onFinished()
         emit resultChanged();
         return;
     }
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (writeFailed) {
+    const int status = transfer->status();
+    if (transfer->writeFailed()) {
         fail(QStringLiteral("Cannot write the file: ") + writeError);
     } else if (status != 0 && (status < 200 || status > 299)) {
-        fail(QStringLiteral("The server answered HTTP %1 %2.")
-                 .arg(status)
-                 .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()));
-    } else if (reply->error() != QNetworkReply::NoError) {
-        fail(QStringLiteral("Download failed: ") + reply->errorString());
+        fail(QStringLiteral("The server answered HTTP %1 %2.").arg(status).arg(transfer->reason()));
+    } else if (!transfer->errorString().isEmpty()) {
+        fail(QStringLiteral("Download failed: ") + transfer->errorString());
     } else if (QString::fromLatin1(m_hash.hexResult()) != m_expectedChecksum) {
         fail(QStringLiteral("The downloaded file does not match its checksum."));
     } else {

@@ -2,6 +2,7 @@
 // thin view (client/ui/download_window.*) that shows this state and calls the two handlers.
 #pragma once
 
+#include "client/update/http_download.h"
 #include "client/update/sha256.h"
 
 #include <QElapsedTimer>
@@ -10,6 +11,7 @@
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QString>
 
 #include <memory>
@@ -32,6 +34,8 @@ public:
     ~TFrm_Download() override; // cancels a running transfer
 
     void setProxy(const QNetworkProxy &proxy);
+    // Authorities trusted for the download beside the program's default set.
+    void setExtraCaCertificates(const QList<QSslCertificate> &cas) { m_extraCas = cas; }
     // The SHA-256 (hex) the finished file must have; a file that differs is deleted.
     void setExpectedChecksum(const QString &hex) { m_expectedChecksum = hex.trimmed().toLower(); }
     // How long the transfer may go without any data before it counts as failed.
@@ -56,7 +60,7 @@ public:
     QString buttonText() const { return m_button; }
     qint64 progressMaximum() const { return m_max; }
     qint64 progressPosition() const { return m_position; }
-    bool running() const { return m_reply != nullptr; }
+    bool running() const { return m_transfer != nullptr; }
     bool failed() const { return m_failed; }
     bool cancelled() const { return m_cancelled; }
 
@@ -67,17 +71,19 @@ signals:
 
 private:
     void setVisible(bool visible);
-    void onReadyRead();
     void onProgress(qint64 bytesRead, qint64 contentLength);
     void onFinished();
     void fail(const QString &text);
 
-    QNetworkAccessManager *FClient;
+    QNetworkAccessManager *FClient; // the HEAD request
+    QNetworkProxy m_proxy{QNetworkProxy::NoProxy};
+    QList<QSslCertificate> m_extraCas;
     QElapsedTimer FGlobalStart;
-    QPointer<QNetworkReply> m_reply; // FAsyncResult
+    // FAsyncResult: the GET runs on its own socket in this thread, not through FClient, whose
+    // network thread wakes this one for every few kilobytes and copies each byte several times.
+    std::unique_ptr<HttpDownload> m_transfer;
     std::unique_ptr<QFile> FDownloadStream;
     Sha256 m_hash;
-    QByteArray m_buffer; // one block read from the reply at a time
     bool FDownloadFinished = false;
     bool FFormShowing = false;
     bool m_cancelled = false;

@@ -27,6 +27,18 @@ QString InstallerFileName(const QString &updatesFolder, const QString &version, 
            QStringLiteral(".deb");
 }
 
+QList<QSslCertificate> UpdateServiceAuthorities(const QString &caFile)
+{
+    if (caFile.trimmed().isEmpty())
+        return {};
+    const QList<QSslCertificate> cas = QSslCertificate::fromPath(caFile.trimmed(), QSsl::Pem);
+    if (cas.isEmpty())
+        LogAdd(
+            QStringLiteral("Update: no certificate in UpdateServiceCAFile %1; the system's authorities alone")
+                .arg(caFile));
+    return cas;
+}
+
 SoftwareUpdate::SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionControl,
                                TFrm_Download *download, QObject *parent)
     : QObject(parent)
@@ -45,6 +57,9 @@ void SoftwareUpdate::ApplySettings(const tGlobal &settings, const QString &progr
                                 settings.proxy_username, settings.proxy_password);
     m_versionControl->setProxy(proxy);
     m_download->setProxy(proxy);
+    const QList<QSslCertificate> cas = UpdateServiceAuthorities(settings.UpdateServiceCAFile);
+    m_versionControl->setExtraCaCertificates(cas);
+    m_download->setExtraCaCertificates(cas);
     m_updatesFolder = settings.ApplicationDataPath + QStringLiteral("/updates");
     m_programName = programName;
     m_showChangelogLink = settings.ShowChangelogLink;

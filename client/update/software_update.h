@@ -21,6 +21,9 @@ QString InstallerFileName(const QString &updatesFolder, const QString &version, 
 
 struct tGlobal;
 
+// The certificates of UpdateServiceCAFile (PEM); none when it is empty or unreadable (logged).
+QList<QSslCertificate> UpdateServiceAuthorities(const QString &caFile);
+
 class SoftwareUpdate : public QObject
 {
     Q_OBJECT
@@ -28,8 +31,8 @@ public:
     SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionControl, TFrm_Download *download,
                    QObject *parent = nullptr);
 
-    // The service address (UpdateServiceURL, the default when empty), the proxy, the updates
-    // folder below the data folder and ShowChangelogLink from the settings.
+    // The service address (UpdateServiceURL, the default when empty), the proxy, the authorities
+    // of UpdateServiceCAFile, the updates folder below the data folder and ShowChangelogLink.
     void ApplySettings(const tGlobal &settings, const QString &programName);
     void setUpdatesFolder(const QString &folder) { m_updatesFolder = folder; }
     void setProgramName(const QString &name) { m_programName = name; }

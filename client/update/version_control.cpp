@@ -9,6 +9,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <QUrlQuery>
 
@@ -155,6 +156,11 @@ int TFrm_version_control::GetRemoteApplicationSoftwareVersion(bool _beta, bool _
     request.setRawHeader("Accept-Charset", "UTF-8, *;q=0.8");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(m_timeoutMs);
+    if (!m_extraCas.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(m_extraCas);
+        request.setSslConfiguration(tls);
+    }
 
     // The request blocks the caller until it has ended, with the events running.
     QNetworkReply *reply = m_manager->get(request);

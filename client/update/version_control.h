@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QNetworkProxy>
 #include <QObject>
+#include <QSslCertificate>
 #include <QString>
 #include <QUrl>
 
@@ -59,6 +60,8 @@ public:
     void setServiceUrl(const QUrl &base) { m_base = base; }
     QUrl serviceUrl() const { return m_base; }
     void setProxy(const QNetworkProxy &proxy);
+    // Authorities trusted for the service beside the program's default set.
+    void setExtraCaCertificates(const QList<QSslCertificate> &cas) { m_extraCas = cas; }
     // The longest the request may take before it counts as failed.
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
 
@@ -69,5 +72,6 @@ private:
     UpdateUser *m_user;
     QNetworkAccessManager *m_manager;
     QUrl m_base;
+    QList<QSslCertificate> m_extraCas;
     int m_timeoutMs = 30000;
 };

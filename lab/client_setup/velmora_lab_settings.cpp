@@ -36,6 +36,11 @@ int main(int argc, char *argv[])
     parser.addOption({QStringLiteral("update-url"), QStringLiteral("The update service's base address."),
                       QStringLiteral("url"), QStringLiteral("https://updates.velmora.lab/")});
     parser.addOption(
+        {QStringLiteral("update-ca"),
+         QStringLiteral("The authority (PEM) the client trusts for the update service, the lab's "
+                        "pki/ca.crt."),
+         QStringLiteral("file")});
+    parser.addOption(
         {QStringLiteral("serial-ports"),
          QStringLiteral("Both remote serial ports switched on (they are off in a new client).")});
     parser.process(app);
@@ -81,6 +86,11 @@ int main(int argc, char *argv[])
     IniFile settings(file);
     settings.writeString(QStringLiteral("GENERAL"), QStringLiteral("UpdateServiceURL"),
                          parser.value(QStringLiteral("update-url")));
+    // The lab's update service has a certificate of the lab authority, which the system does not
+    // know: the client trusts it for that service alone, through its settings.
+    if (parser.isSet(QStringLiteral("update-ca")))
+        settings.writeString(QStringLiteral("GENERAL"), QStringLiteral("UpdateServiceCAFile"),
+                             QFileInfo(parser.value(QStringLiteral("update-ca"))).absoluteFilePath());
     if (!settings.save(true)) {
         err << "velmora-lab-settings: cannot write " << file << "\n";
         return 1;

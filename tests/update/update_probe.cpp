@@ -2,6 +2,8 @@
 // Download window against a real service, with the person scripted — boxes printed, the
 // questions answered from the command line, Cancel clicked after some bytes, OK clicked at the
 // end. Runs where the test puts it (the lab's pc namespace); trusts the authority it is given.
+#include "client/core/parameters.h"
+#include "client/core/settings_types.h"
 #include "client/ui/update_windows.h"
 #include "client/update/software_update.h"
 #include "common/log_file.h"
@@ -61,17 +63,19 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QCommandLineParser p;
-    p.addOptions({{"base", "update service base address", "url"},
-                  {"ca", "authority to trust", "file"},
-                  {"updates", "updates folder", "dir"},
-                  {"mode", "click, release or beta", "mode", "click"},
-                  {"new", "answer to New Version: yes/no", "a", "yes"},
-                  {"install", "answer to install now: yes/no", "a", "no"},
-                  {"cancel-after", "click Cancel once this many bytes arrived", "n", "-1"},
-                  {"ok-delay", "ms before OK is clicked at the end", "ms", "200"},
-                  {"log", "the client log", "file"},
-                  {"url", "download mode: the package", "url"},
-                  {"checksum", "download mode: its SHA-256", "hex"}});
+    p.addOptions(
+        {{"base", "update service base address", "url"},
+         {"ca", "authority to trust", "file"},
+         {"updates", "updates folder", "dir"},
+         {"mode", "click, release or beta", "mode", "click"},
+         {"new", "answer to New Version: yes/no", "a", "yes"},
+         {"install", "answer to install now: yes/no", "a", "no"},
+         {"cancel-after", "click Cancel once this many bytes arrived", "n", "-1"},
+         {"ok-delay", "ms before OK is clicked at the end", "ms", "200"},
+         {"log", "the client log", "file"},
+         {"url", "download mode: the package", "url"},
+         {"checksum", "download mode: its SHA-256", "hex"},
+         {"settings", "a client settings file whose update keys (address, authority, proxy) apply", "file"}});
     p.process(app);
     if (p.isSet("log")) {
         LogSetEnabled(true);
@@ -90,10 +94,17 @@ int main(int argc, char *argv[])
     user.confirmAnswers = {p.value("install") == "yes"};
     user.handlerStarts = false;
     TFrm_version_control vc(&user);
-    vc.setServiceUrl(QUrl(p.value("base")));
+    if (p.isSet("base"))
+        vc.setServiceUrl(QUrl(p.value("base")));
     TFrm_Download download;
     DownloadWindow window(&download);
     SoftwareUpdate update(&user, &vc, &download);
+    if (p.isSet("settings")) {
+        tGlobal g;
+        tServerList servers;
+        ReadParameters(p.value("settings"), g, servers, {}, BuiltInScrambleKey);
+        update.ApplySettings(g, QStringLiteral("velmora"));
+    }
     update.setUpdatesFolder(p.value("updates"));
     update.setProgramName(QStringLiteral("velmora"));
 
