@@ -67,7 +67,8 @@ QString CommandServer::peerText(const Connection *c) const
 void CommandServer::CMDIfClientConnect()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
-        const tCommandPeer peer = m_lookup(*socket);
+        tCommandPeer peer = m_lookup(*socket);
+        peer.connectionId = m_nextConnectionId++;
         if (!admit(socket, peer)) {
             socket->abort();
             socket->deleteLater();
@@ -245,6 +246,8 @@ void CommandServer::forget(QTcpSocket *socket)
     gone->closing = true;
     gone->idle.stop();
     m_connections.erase(it);
+    if (m_closed)
+        m_closed(gone->peer);
     QMetaObject::invokeMethod(
         this, [gone] { delete gone; }, Qt::QueuedConnection);
     socket->deleteLater();
