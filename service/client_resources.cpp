@@ -30,11 +30,33 @@ bool allDigits(const char *name)
 }
 } // namespace
 
+bool ProcessHoldsSocket(pid_t pid, quint64 inode)
+{
+    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + ']';
+    const QByteArray fdDir = "/proc/" + QByteArray::number(pid) + "/fd";
+    DIR *fds = ::opendir(fdDir.constData());
+    if (!fds)
+        return false; // gone meanwhile, or not readable
+    bool holds = false;
+    while (const dirent *fd = ::readdir(fds)) {
+        if (!allDigits(fd->d_name))
+            continue;
+        char target[64] = {};
+        const QByteArray link = fdDir + '/' + fd->d_name;
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+        if (n == wanted.size() && std::memcmp(target, wanted.constData(), size_t(n)) == 0) {
+            holds = true;
+            break;
+        }
+    }
+    ::closedir(fds);
+    return holds;
+}
+
 std::optional<tClientProcess> SocketOwnerProcess(quint64 inode)
 {
     if (inode == 0)
         return std::nullopt;
-    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + ']';
     std::optional<tClientProcess> found;
     DIR *proc = ::opendir("/proc");
     if (!proc)
@@ -43,24 +65,7 @@ std::optional<tClientProcess> SocketOwnerProcess(quint64 inode)
         if (!allDigits(entry->d_name))
             continue;
         const pid_t pid = pid_t(std::atol(entry->d_name));
-        const QByteArray fdDir = QByteArray("/proc/") + entry->d_name + "/fd";
-        DIR *fds = ::opendir(fdDir.constData());
-        if (!fds)
-            continue; // gone meanwhile
-        bool holds = false;
-        while (const dirent *fd = ::readdir(fds)) {
-            if (!allDigits(fd->d_name))
-                continue;
-            char target[64] = {};
-            const QByteArray link = fdDir + '/' + fd->d_name;
-            const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
-            if (n == wanted.size() && std::memcmp(target, wanted.constData(), size_t(n)) == 0) {
-                holds = true;
-                break;
-            }
-        }
-        ::closedir(fds);
-        if (!holds)
+        if (!ProcessHoldsSocket(pid, inode))
             continue;
         const auto start = ProcessStartTime(pid);
         if (start && (!found || *start < found->startTime))
@@ -83,8 +88,16 @@ ClientResources::Owner &ClientResources::ownerOf(const tCommandPeer &peer)
     for (Owner &o : m_owners)
         if (o.openConnections.contains(peer.connectionId))
             return o;
-    // The first command of this connection that changes the system: whose is it?
-    const auto process = SocketOwnerProcess(peer.socketInode);
+    // The first command of this connection that changes the system: whose is it? Most often a
+    // client known already (a new connection of it), so those are asked before all of /proc.
+    std::optional<tClientProcess> process;
+    for (const Owner &o : std::as_const(m_owners))
+        if (!process && o.process && peer.socketInode != 0 &&
+            ProcessHoldsSocket(o.process->pid, peer.socketInode) &&
+            ProcessStartTime(o.process->pid) == o.process->startTime)
+            process = o.process;
+    if (!process)
+        process = SocketOwnerProcess(peer.socketInode);
     if (process)
         for (Owner &o : m_owners)
             if (o.process == process) {

@@ -28,6 +28,8 @@ struct tClientProcess {
     bool operator==(const tClientProcess &) const = default;
 };
 
+// Whether the process has the socket with this inode among its descriptors.
+bool ProcessHoldsSocket(pid_t pid, quint64 inode);
 // The process holding the socket with this inode; of several (a fork), the one started first.
 std::optional<tClientProcess> SocketOwnerProcess(quint64 inode);
 
