@@ -3,6 +3,7 @@
 // test kills them with SIGKILL and reads the namespace's routing table with ip(8). A killed
 // client's routes go within seconds, another client's stay, and a client that loses its
 // connection and reconnects keeps its own.
+#include "client_standin.h"
 #include "service_harness.h"
 
 #include <QtTest>
@@ -24,43 +25,6 @@ QString routeText(int second)
     return QStringLiteral("10.%1.0.0/16 via 10.0.1.2").arg(second);
 }
 
-// One client process inside the namespace, driven line by line through its stdin.
-class StandIn
-{
-public:
-    explicit StandIn(const QString &ns)
-    {
-        m_process.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), ns,
-                                               QStringLiteral(VELMORA_CLIENT_STANDIN)});
-        m_process.waitForStarted(5000);
-    }
-    ~StandIn()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-    // Its answer to one command line (empty on time-out).
-    QByteArray ask(const QByteArray &command)
-    {
-        m_process.write(command + '\n');
-        QDeadlineTimer deadline(15000);
-        while (!m_process.canReadLine() && !deadline.hasExpired())
-            m_process.waitForReadyRead(100);
-        return m_process.readLine().trimmed();
-    }
-    QByteArray send(const QString &line) { return ask("send " + line.toLatin1()); }
-    qint64 pid() const { return m_process.processId(); }
-    void killHard()
-    {
-        ::kill(pid_t(pid()), SIGKILL);
-        m_process.waitForFinished(5000);
-    }
-
-private:
-    QProcess m_process;
-};
 } // namespace
 
 class TestClientCleanup : public QObject
@@ -132,7 +96,7 @@ void TestClientCleanup::cleanupTestCase()
 
 void TestClientCleanup::killedClientLosesItsRoutesOnly()
 {
-    StandIn a(m_ns), b(m_ns);
+    ClientStandIn a(m_ns), b(m_ns);
     QCOMPARE(a.ask("connect 7800"), QByteArray("connected"));
     QCOMPARE(b.ask("connect 7800"), QByteArray("connected"));
     const QByteArray added("reply OK, ||");
@@ -179,7 +143,7 @@ void TestClientCleanup::killedClientLosesItsRoutesOnly()
 void TestClientCleanup::reconnectingClientKeepsItsRoutes()
 {
     const qsizetype before = cleanupEntries().size();
-    StandIn a(m_ns);
+    ClientStandIn a(m_ns);
     QCOMPARE(a.ask("connect 7800"), QByteArray("connected"));
     QCOMPARE(a.send(addLine(5)), QByteArray("reply OK, ||"));
     // The connection is reset, as when the client's link to the service broke; the client
