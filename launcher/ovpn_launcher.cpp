@@ -2,6 +2,7 @@
 #include "launcher/ovpn_launcher.h"
 
 #include "common/group_membership.h"
+#include "common/process_start_time.h"
 
 #include "launcher/launcher_protocol.h"
 #include "launcher/message_text.h"
@@ -34,7 +35,8 @@ struct OvpnLauncher::Connection {
     int fd = -1;
     quint64 id = 0; // descriptors are reused; the id names this connection alone
     ucred peer{};
-    bool answered = false; // a first message has come
+    std::optional<quint64> peerStart; // the connecting process's start time, at accept
+    bool answered = false;            // a first message has come
     std::unique_ptr<QSocketNotifier> notifier;
     std::unique_ptr<QTimer> firstMessageTimer;
 };
@@ -43,6 +45,7 @@ struct OvpnLauncher::Process {
     pid_t pid = -1;
     uid_t uid = 0;
     ucred requester{};
+    std::optional<quint64> requesterStart; // with requester.pid, names that very process
     int terminal = -1;
     // Until the child has reached exec: its status pipe, what it reported, the deadline and the
     // connection that waits for the reply.
@@ -86,6 +89,8 @@ void wipe(QString &text)
 OvpnLauncher::OvpnLauncher(QObject *parent)
     : QObject(parent)
 {
+    m_callerWatch.setInterval(CallerCheckIntervalMs);
+    connect(&m_callerWatch, &QTimer::timeout, this, &OvpnLauncher::endOrphanedOpenVpns);
 }
 
 OvpnLauncher::~OvpnLauncher()
@@ -167,6 +172,7 @@ void OvpnLauncher::acceptConnections()
         connection->fd = fd;
         connection->id = m_nextConnectionId++;
         connection->peer = peer;
+        connection->peerStart = ProcessStartTime(peer.pid);
         connection->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         connect(connection->notifier.get(), &QSocketNotifier::activated, this,
                 [this, fd] { readMessage(fd); });
@@ -194,6 +200,35 @@ void OvpnLauncher::closeConnection(int fd)
     connection->firstMessageTimer->stop();
     connection->firstMessageTimer.release()->deleteLater();
     ::close(fd);
+    endOrphanedOpenVpns();
+}
+
+void OvpnLauncher::endOrphanedOpenVpns()
+{
+    bool watching = false;
+    for (const auto &process : std::as_const(m_processes)) {
+        if (!process->started || process->reaped || process->stopRequested)
+            continue;
+        const auto connection = m_connections.value(process->connectionFd);
+        const bool connected = connection && connection->id == process->connectionId;
+        const bool callerLives =
+            process->requesterStart && ProcessStartTime(process->requester.pid) == process->requesterStart;
+        if (connected || callerLives) {
+            watching = true;
+            continue;
+        }
+        // Not reaped yet, so the pid is still this child's.
+        logLine(QStringLiteral("uid %1 (pid %2): the caller is gone, its openvpn pid %3 asked to end")
+                    .arg(process->requester.uid)
+                    .arg(process->requester.pid)
+                    .arg(process->pid));
+        ::kill(process->pid, SIGTERM);
+        killLater(process);
+    }
+    if (watching && !m_callerWatch.isActive())
+        m_callerWatch.start();
+    else if (!watching)
+        m_callerWatch.stop();
 }
 
 void OvpnLauncher::readMessage(int fd)
@@ -315,6 +350,7 @@ std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection
     process->pid = started.pid;
     process->uid = uid;
     process->requester = connection.peer;
+    process->requesterStart = connection.peerStart;
     process->terminal = started.terminal;
     process->status = started.status;
     process->connectionFd = connection.fd;
@@ -394,6 +430,8 @@ void OvpnLauncher::finishStart(pid_t pid, const std::optional<LaunchFailure> &fa
         logLine(
             QStringLiteral("uid %1 (pid %2): openvpn started, pid %3").arg(peer.uid).arg(peer.pid).arg(pid));
         reply = encodeSuccessReply(pid, QStringLiteral("Process ID"));
+        if (!m_callerWatch.isActive())
+            m_callerWatch.start();
         if (process->reaped) {
             forgetProcess(pid);
         } else {

@@ -10,13 +10,13 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
 #include <sys/types.h>
 
 class QSocketNotifier;
-class QTimer;
 
 class OvpnLauncher : public QObject
 {
@@ -51,6 +51,8 @@ public:
     static constexpr qsizetype MaxStdinText = 1024;
     // A stopped openvpn that has not ended this long after SIGTERM gets SIGKILL.
     static constexpr int StopKillDelayMs = 3000;
+    // How often the callers of running openvpn processes are looked at.
+    static constexpr int CallerCheckIntervalMs = 500;
 
 private:
     struct Connection;
@@ -70,6 +72,8 @@ private:
     void terminalReadable(pid_t pid);
     void forgetProcess(pid_t pid);
     void killLater(const std::shared_ptr<Process> &process);
+    // Ends every openvpn whose start connection has closed and whose caller process is gone.
+    void endOrphanedOpenVpns();
     QList<pid_t> adoptedChildren() const;
     int processesOf(uid_t uid) const;
     int connectionsOf(uid_t uid) const;
@@ -83,6 +87,7 @@ private:
     QHash<pid_t, std::shared_ptr<Process>> m_processes;
     QString m_callerGroup = QStringLiteral("velmora");
     int m_firstMessageTimeoutMs = DefaultFirstMessageTimeoutMs;
+    QTimer m_callerWatch;
 };
 
 // Whether uid may start openvpn: root, or a member of group (primary or supplementary, as the

@@ -19,7 +19,8 @@ struct tCommandConnection {
 
 struct tRouteResult {
     bool ok = false;
-    QString output; // the route program's output, lines ended by CR LF
+    QString output;    // the route program's output, lines ended by CR LF
+    int exitCode = -1; // the route program's, when it ran to its end
 };
 
 class CommandContext
@@ -43,7 +44,9 @@ public:
 struct tCommandPeer {
     qint64 uid = -1;
     bool mayChangeSystem = false;
-    QString group; // the command group's name, for the refusal's log line
+    QString group;            // the command group's name, for the refusal's log line
+    quint64 connectionId = 0; // unique per accepted connection, never reused (0: none)
+    quint64 socketInode = 0;  // the client socket's inode, 0 when the kernel did not say
 };
 
 struct tDispatchResult {

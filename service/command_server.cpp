@@ -104,7 +104,8 @@ void CommandServer::CMDIfClientConnect()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
         m_acceptFailing = false;
-        const tCommandPeer peer = m_lookup(*socket);
+        tCommandPeer peer = m_lookup(*socket);
+        peer.connectionId = m_nextConnectionId++;
         if (!admit(socket, peer)) {
             socket->abort();
             socket->deleteLater();
@@ -286,6 +287,8 @@ void CommandServer::forget(QTcpSocket *socket)
     m_server.resumeAccepting();
     if (!m_trim.isActive())
         m_trim.start();
+    if (m_closed)
+        m_closed(gone->peer);
     QMetaObject::invokeMethod(
         this, [gone] { delete gone; }, Qt::QueuedConnection);
     socket->deleteLater();

@@ -41,6 +41,10 @@ public:
     CommandServer(LineProcessor processor, Logger logger, PeerLookup lookup, QObject *parent = nullptr);
     ~CommandServer() override;
 
+    // Told about every connection that has gone, with the identity its lines ran under.
+    using ClosedHandler = std::function<void(const tCommandPeer &peer)>;
+    void setClosedHandler(ClosedHandler handler) { m_closed = std::move(handler); }
+
     void setLimits(const tCommandServerLimits &limits) { m_limits = limits; }
     const tCommandServerLimits &limits() const { return m_limits; }
 
@@ -89,4 +93,6 @@ private:
     QTimer m_acceptRetry;
     bool m_acceptFailing = false;
     QPointer<QTcpSocket> m_lastClient;
+    ClosedHandler m_closed;
+    quint64 m_nextConnectionId = 1;
 };

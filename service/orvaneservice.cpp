@@ -6,6 +6,7 @@
 #include "platform/folders/folders.h"
 #include "platform/registry/registry.h"
 #include "service/peer_identity.h"
+#include "service/route_validation.h"
 #include "service/service_notify.h"
 
 #include <QCoreApplication>
@@ -47,11 +48,25 @@ TOrvaneservice::TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Optio
     , m_logs(logs)
     , m_bridge(bridge)
     , m_options(std::move(options))
-    , CMDIf([this](const QByteArray &line,
-                   const tCommandPeer &peer) { return MsgServerProcessData(line, *this, peer); },
+    , CMDIf([this](const QByteArray &line, const tCommandPeer &peer) { return runLine(line, peer); },
             [this](const QString &text) { log(text); },
             [this](const QTcpSocket &socket) { return identifyPeer(socket); })
+    , m_clients({[this](const QString &text) { log(text); },
+                 [this](const QStringList &arguments) { return deleteRouteOfGoneClient(arguments); },
+                 [this] {
+                     if (!m_bridge.MonLive())
+                         return QStringLiteral("had stopped already");
+                     m_bridge.Stop();
+                     return m_bridge.MonLive() ? QStringLiteral("could not be stopped")
+                                               : QStringLiteral("stopped");
+                 },
+                 [this](const tUsbIpTarget &target) {
+                     const int code = m_usbIp ? m_usbIp->detach(target) : UsbIpCode::NoVhci;
+                     return code == 0 ? QStringLiteral("detached")
+                                      : QStringLiteral("not detached: FAIL,%1").arg(code);
+                 }})
 {
+    CMDIf.setClosedHandler([this](const tCommandPeer &peer) { m_clients.connectionClosed(peer); });
     TimerAfterStart.setSingleShot(true);
     TimerAfterStart.setInterval(1000);
     connect(&TimerAfterStart, &QTimer::timeout, this, &TOrvaneservice::TimerAfterStartTimer);
@@ -169,13 +184,52 @@ tCommandPeer TOrvaneservice::identifyPeer(const QTcpSocket &socket) const
 {
     tCommandPeer peer;
     peer.group = m_commandGroup;
-    const auto uid = LoopbackPeerUid(socket.peerAddress().toIPv4Address(), socket.peerPort(),
-                                     socket.localAddress().toIPv4Address(), socket.localPort());
-    if (!uid)
+    const auto found = LoopbackPeerSocket(socket.peerAddress().toIPv4Address(), socket.peerPort(),
+                                          socket.localAddress().toIPv4Address(), socket.localPort());
+    if (!found)
         return peer; // unknown: read-only commands only
-    peer.uid = qint64(*uid);
-    peer.mayChangeSystem = UidMayChangeSystem(*uid, m_commandGroup);
+    peer.uid = qint64(found->uid);
+    peer.socketInode = found->inode;
+    peer.mayChangeSystem = UidMayChangeSystem(found->uid, m_commandGroup);
     return peer;
+}
+
+tDispatchResult TOrvaneservice::runLine(const QByteArray &line, const tCommandPeer &peer)
+{
+    m_linePeer = &peer;
+    const tDispatchResult r = MsgServerProcessData(line, *this, peer);
+    m_linePeer = nullptr;
+    if (!peer.mayChangeSystem)
+        return r;
+    // The route lines are noted as they run (StartRouteCMD); the bridge and remote USB by
+    // their replies.
+    if (line.startsWith("l2ovl3_start")) {
+        m_clients.bridgeStarted(peer, r.reply == "OK\r\n");
+    } else if (line.startsWith("l2ovl3_stop")) {
+        if (r.reply == "OK\r\n")
+            m_clients.bridgeStopped();
+    } else if (line.startsWith("usbip_attach ") || line.startsWith("usbip_detach ")) {
+        QString why;
+        const auto target = ParseUsbIpTarget(QString::fromLocal8Bit(line.mid(13)), &why);
+        if (target && line.startsWith("usbip_attach"))
+            if (r.reply.startsWith("OK,"))
+                m_clients.usbAttached(peer, *target);
+        if (target && line.startsWith("usbip_detach"))
+            m_clients.usbDetached(*target);
+    }
+    return r;
+}
+
+QString TOrvaneservice::deleteRouteOfGoneClient(const QStringList &ipArguments)
+{
+    const QString path =
+        m_options.routeProgram.path.isEmpty() ? FindIpProgram() : m_options.routeProgram.path;
+    if (path.isEmpty())
+        return QStringLiteral("not deleted: no route program");
+    const tRouteProgramRun run = RunRouteProgram(path, ipArguments, m_options.routeProgram.timeoutMs);
+    if (run.started && !run.timedOut && run.exitCode == 0)
+        return QStringLiteral("deleted");
+    return QStringLiteral("not deleted (it no longer exists or ip refused): ") + run.output.trimmed();
 }
 
 bool TOrvaneservice::GetRegistryInfo()
@@ -219,8 +273,11 @@ QList<tCommandConnection> TOrvaneservice::connectionsNewestFirst() const
 
 tRouteResult TOrvaneservice::StartRouteCMD(const QString &line)
 {
-    return ::StartRouteCMD(
+    const tRouteResult result = ::StartRouteCMD(
         line, [this](const QString &text) { log(text); }, m_options.routeProgram);
+    if (result.ok && m_linePeer)
+        m_clients.routeCommandRan(*m_linePeer, IpRouteArguments(ValidateRouteLine(line)), result.exitCode);
+    return result;
 }
 
 UsbIpControl *TOrvaneservice::usbIp()

@@ -2,6 +2,7 @@
 // the stop sequence, and the service-side context every command runs in.
 #pragma once
 
+#include "service/client_resources.h"
 #include "service/command_dispatch.h"
 #include "service/command_server.h"
 #include "service/route_command.h"
@@ -60,12 +61,17 @@ private:
     UsbIpControl *usbIp() override;
 
     tCommandPeer identifyPeer(const QTcpSocket &socket) const;
+    // Runs one line for `peer` and notes what it changed for that client.
+    tDispatchResult runLine(const QByteArray &line, const tCommandPeer &peer);
+    QString deleteRouteOfGoneClient(const QStringList &ipArguments);
 
     ServiceLogs &m_logs;
     L2BridgeControl &m_bridge;
     Options m_options;
 
     CommandServer CMDIf;
+    ClientResources m_clients;
+    const tCommandPeer *m_linePeer = nullptr; // whose line runs now
     QTimer TimerAfterStart;
     QString Servicename;
     QString ServicePrgPath;

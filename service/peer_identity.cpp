@@ -45,6 +45,15 @@ private:
 std::optional<uid_t> LoopbackPeerUid(quint32 clientAddress, quint16 clientPort, quint32 serverAddress,
                                      quint16 serverPort)
 {
+    const auto socket = LoopbackPeerSocket(clientAddress, clientPort, serverAddress, serverPort);
+    if (!socket)
+        return std::nullopt;
+    return socket->uid;
+}
+
+std::optional<tLoopbackPeerSocket> LoopbackPeerSocket(quint32 clientAddress, quint16 clientPort,
+                                                      quint32 serverAddress, quint16 serverPort)
+{
     const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (fd.get() < 0)
         return std::nullopt;
@@ -99,7 +108,7 @@ std::optional<uid_t> LoopbackPeerUid(quint32 clientAddress, quint16 clientPort, 
             if (!same || msg->idiag_state == TCP_LISTEN || msg->idiag_state == TCP_TIME_WAIT ||
                 msg->idiag_state == TCP_CLOSE)
                 return std::nullopt;
-            return uid_t(msg->idiag_uid);
+            return tLoopbackPeerSocket{uid_t(msg->idiag_uid), quint64(msg->idiag_inode)};
         }
     }
     return std::nullopt;

@@ -15,6 +15,15 @@
 std::optional<uid_t> LoopbackPeerUid(quint32 clientAddress, quint16 clientPort, quint32 serverAddress,
                                      quint16 serverPort);
 
+// The same lookup with the client socket's inode as well, which names the socket in the
+// /proc/<pid>/fd links of the processes that hold it.
+struct tLoopbackPeerSocket {
+    uid_t uid = 0;
+    quint64 inode = 0;
+};
+std::optional<tLoopbackPeerSocket> LoopbackPeerSocket(quint32 clientAddress, quint16 clientPort,
+                                                      quint32 serverAddress, quint16 serverPort);
+
 // Root always; others when `group` exists and is their primary group or one of their
 // supplementary groups in the user database.
 bool UidMayChangeSystem(uid_t uid, const QString &group);

@@ -83,5 +83,5 @@ tRouteResult StartRouteCMD(const QString &line, const std::function<void(const Q
         return {};
     }
     log(Tag + QStringLiteral("Exit code :") + QString::number(run.exitCode));
-    return {true, run.output};
+    return {true, run.output, run.exitCode};
 }

@@ -1,6 +1,7 @@
 // Faults while the real client is connected to the lab's device: the privileged service
 // stopping, the portal failing the session request again and again, the portal ending the
-// device attachment, and closing the program while connected to a device and after.
+// device attachment, closing the program while connected to a device and after, and the
+// program killed while connected to a device.
 // Each case connects from the command line (generation "1", information exchange every 2 s),
 // attaches the portal session to press1 and waits for the routes before the fault.
 #include "connection_lab.h"
@@ -28,6 +29,7 @@ private slots:
     void serviceStoppedWhileAttachedLeavesRoutesToTheTunnelEnd();
     void repeatedFailedSessionRequestsGiveOneReport();
     void detachStopsTheDeviceSideKeepsTheTunnelAndAllowsTheClose();
+    void killedClientLeavesNoRouteBridgeOrOpenVpn();
 
 private:
     // Connected, attached and routed, the page told vpn_state 4.
@@ -44,6 +46,16 @@ private:
         if (value.isEmpty())
             qWarning("%s", qPrintable(error));
         return value;
+    }
+    // The service log's lines about what a gone client left.
+    QString cleanupLines() const
+    {
+        QStringList lines;
+        for (const QString &line : m_lab.serviceLog().split(QStringLiteral("\r\n")))
+            if (line.contains(QLatin1String("[cleanup]")) || line.contains(QLatin1String("route ")) ||
+                line.contains(QLatin1String("l2ovl3")))
+                lines << line;
+        return lines.join(u'\n');
     }
     bool askToClose() { return ::kill(pid_t(m_client->processId()), SIGTERM) == 0; }
 
@@ -194,6 +206,38 @@ void TestConnectionFaultsLabE2E::detachStopsTheDeviceSideKeepsTheTunnelAndAllows
     QCOMPARE(output().count(StillConnectedWarning), 1);
     QTRY_VERIFY_WITH_TIMEOUT(!m_lab.tunnelUp() && m_lab.openvpnPids().isEmpty(), 30000);
     QVERIFY(!m_lab.hasAnyDeviceRoute());
+}
+
+void TestConnectionFaultsLabE2E::killedClientLeavesNoRouteBridgeOrOpenVpn()
+{
+    connectAndAttach();
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY2(m_lab.serviceLog().contains("l2ovl3_start tap,10.0.1.2,7801,192.168.100.1,0,,0"),
+             qPrintable(m_lab.serviceLog()));
+    QCOMPARE(m_lab.openvpnPids().size(), 1);
+
+    // Killed as a crash or an ended session kills it: the program itself cleans up nothing.
+    const qint64 pid = m_client->processId();
+    QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+    QVERIFY(m_client->waitForFinished(10000));
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY2_WITH_TIMEOUT(!m_lab.hasAnyDeviceRoute() && m_lab.openvpnPids().isEmpty() &&
+                                  !m_lab.tunnelUp(),
+                              qPrintable(m_lab.routes() + m_lab.serviceLog().right(2000)), 10000);
+    qInfo("routes, tunnel and openvpn gone %lld ms after the kill", qint64(clock.elapsed()));
+    const QString gone = QStringLiteral("[cleanup], client process %1 (uid 0) is gone: ").arg(pid);
+    // The service names what the gone program had: its bridge and each route it added, stopped
+    // and deleted now or gone with the tunnel already (the launcher ends the program's openvpn
+    // as well).
+    QTRY_VERIFY2_WITH_TIMEOUT(m_lab.serviceLog().contains(gone + QStringLiteral("bridge ")),
+                              qPrintable(cleanupLines()), 5000);
+    QVERIFY2(!m_lab.serviceLog().contains(gone + QStringLiteral("bridge could not be stopped")),
+             qPrintable(cleanupLines()));
+    for (const char *route : {"route 192.168.100.0/24 via 10.0.1.1 ", "route 192.168.101.0/24 via 10.0.1.1 ",
+                              "route 10.0.1.2/32 via 10.0.1.1 "})
+        QVERIFY2(m_lab.serviceLog().contains(gone + QString::fromLatin1(route)), qPrintable(cleanupLines()));
 }
 
 QTEST_GUILESS_MAIN(TestConnectionFaultsLabE2E)

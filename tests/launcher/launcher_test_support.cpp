@@ -8,16 +8,19 @@
 #include <QFile>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace LauncherProtocol;
 
@@ -262,42 +265,118 @@ QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work)
     return Finish(StartChildAs(user, work));
 }
 
-Child AskLauncherAsLater(const TestUser &user, const QString &socket, const QList<QByteArray> &messages)
+namespace {
+// The messages sent on one connection, each reply in base64 on a line of its own.
+QByteArray exchangeWithLauncher(const QString &socket, const QList<QByteArray> &messages)
 {
-    return StartChildAs(user, [&] {
-        const int fd = connectToLauncher(socket);
-        if (fd < 0)
-            return QByteArray("<connect failed>");
-        timeval timeout{15, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        QByteArray all;
-        for (const QByteArray &message : messages) {
-            if (!sendMessage(fd, message)) {
-                all += "<closed>";
-                break;
-            }
-            const QByteArray reply = receiveMessage(fd, MaxReplyBytes);
-            all += reply.isEmpty() ? QByteArray(errno == 0 ? "<closed>" : "<no reply>") : reply.toBase64();
-            all += '\n';
+    const int fd = connectToLauncher(socket);
+    if (fd < 0)
+        return QByteArray("<connect failed>");
+    timeval timeout{15, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    QByteArray all;
+    for (const QByteArray &message : messages) {
+        if (!sendMessage(fd, message)) {
+            all += "<closed>";
+            break;
         }
-        ::close(fd);
-        return all;
-    });
+        const QByteArray reply = receiveMessage(fd, MaxReplyBytes);
+        all += reply.isEmpty() ? QByteArray(errno == 0 ? "<closed>" : "<no reply>") : reply.toBase64();
+        all += '\n';
+    }
+    ::close(fd);
+    return all;
 }
 
-QList<QByteArray> RepliesOf(Child asking)
+QList<QByteArray> repliesIn(const QByteArray &output)
 {
     QList<QByteArray> replies;
-    for (const QByteArray &line : Finish(asking).split('\n')) {
+    for (const QByteArray &line : output.split('\n')) {
         if (line.isEmpty())
             continue;
         replies << (line.startsWith('<') ? line : QByteArray::fromBase64(line));
     }
     return replies;
 }
+} // namespace
+
+Child AskLauncherAsLater(const TestUser &user, const QString &socket, const QList<QByteArray> &messages)
+{
+    return StartChildAs(user, [&] { return exchangeWithLauncher(socket, messages); });
+}
+
+QList<QByteArray> AskLauncherAsHeld(const TestUser &user, const QString &socket,
+                                    const QList<QByteArray> &messages, pid_t *caller)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {"<pipe failed>"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // It lives on: no descriptor of the test program's (a connection the test closes, a
+        // pipe it waits on) may stay open in it.
+        for (const auto &[low, high] : {std::pair<unsigned, unsigned>{3, unsigned(out[1]) - 1},
+                                        std::pair<unsigned, unsigned>{unsigned(out[1]) + 1, ~0u}})
+            if (low <= high && ::syscall(SYS_close_range, low, high, 0) != 0)
+                for (unsigned fd = low; fd <= std::min(high, 4096u); ++fd)
+                    ::close(int(fd));
+        // Nor the test runner's output pipes, which it waits on.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        for (int fd = 0; fd < 3 && null >= 0; ++fd)
+            ::dup2(null, fd);
+        const pid_t parent = ::getppid();
+        ::alarm(900);
+        // The user's identity for the connection (the launcher takes it from the socket), root
+        // kept as the saved uid to return to afterwards.
+        QByteArray result;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, 0) != 0 ||
+            ::setresuid(user.uid, user.uid, 0) != 0)
+            result = "<identity change failed>";
+        else
+            result = exchangeWithLauncher(socket, messages);
+        [[maybe_unused]] const int uidBack = ::setresuid(0, 0, 0);
+        [[maybe_unused]] const int gidBack = ::setresgid(0, 0, 0);
+        // It ends with the test program (set only now: a change of identity clears it).
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(0);
+        [[maybe_unused]] const ssize_t n = ::write(out[1], result.constData(), size_t(result.size()));
+        ::close(out[1]);
+        for (;;)
+            ::pause();
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return {"<fork failed>"};
+    }
+    if (caller)
+        *caller = pid;
+    QByteArray output;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 25000) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        output.append(buffer, n);
+    }
+    ::close(out[0]);
+    return repliesIn(output);
+}
+
+QList<QByteArray> RepliesOf(Child asking)
+{
+    const QList<QByteArray> replies = repliesIn(Finish(asking));
+    return replies;
+}
 
 QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
                                 const QList<QByteArray> &messages)
 {
-    return RepliesOf(AskLauncherAsLater(user, socket, messages));
+    return AskLauncherAsHeld(user, socket, messages, nullptr);
 }

@@ -69,9 +69,14 @@ QByteArray RunInChild(const std::function<QByteArray()> &work);
 QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work);
 
 // The replies to messages sent in order on one connection as user; "<closed>" when the launcher
-// closed it, "<no reply>" when none came within 15 s.
+// closed it, "<no reply>" when none came within 15 s. The asking process closes its connection
+// but lives on (as root again, so it is no process of the user's) until the test program ends:
+// the launcher ends an openvpn whose caller is gone.
 QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
                                 const QList<QByteArray> &messages);
+// The same; *caller is the asking process, which the test may end to see what the launcher does.
+QList<QByteArray> AskLauncherAsHeld(const TestUser &user, const QString &socket,
+                                    const QList<QByteArray> &messages, pid_t *caller);
 // The same without waiting: the replies come from RepliesOf.
 Child AskLauncherAsLater(const TestUser &user, const QString &socket, const QList<QByteArray> &messages);
 QList<QByteArray> RepliesOf(Child asking);

@@ -25,6 +25,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace LauncherProtocol;
@@ -121,6 +122,7 @@ private slots:
     void cleanup();
     void goodStartRunsAsCallerWithNetAdminOnly();
     void callerEndsOnlyItsOwnProcess();
+    void openVpnEndsWithItsCaller();
     void refusedCommandLineStartsNothing();
     void refusedPaths_data();
     void refusedPaths();
@@ -406,6 +408,38 @@ void TestLauncherService::callerEndsOnlyItsOwnProcess()
                        .errorNumber == EPERM;
         },
         5000));
+}
+
+void TestLauncherService::openVpnEndsWithItsCaller()
+{
+    pid_t caller = -1;
+    const Reply started =
+        parseReply(AskLauncherAsHeld(m_a, m_socket,
+                                     {encodeStartMessage(m_a.config, clientLine(QStringLiteral("good.ovpn")),
+                                                         QStringLiteral("pw\n"))},
+                                     &caller)
+                       .value(0));
+    QCOMPARE(started.errorNumber, 0);
+    const pid_t pid = pid_t(started.pid);
+    // The caller closed its connection but lives: its openvpn runs on.
+    QTest::qWait(3 * OvpnLauncher::CallerCheckIntervalMs);
+    QVERIFY(ProcessesOf(m_a.uid).contains(pid));
+
+    // The caller is killed as a crashing client would be: its openvpn ends within seconds.
+    QVERIFY(caller > 0);
+    QCOMPARE(::kill(caller, SIGKILL), 0);
+    QCOMPARE(::waitpid(caller, nullptr, 0), caller);
+    QVERIFY2(WaitUntil([&] { return ProcessesOf(m_a.uid).isEmpty(); }, 6000), "openvpn outlived its caller");
+    QVERIFY(WaitUntil(
+        [&] {
+            return launcherLog().contains(
+                QStringLiteral("uid %1 (pid %2): the caller is gone, its openvpn pid %3 "
+                               "asked to end")
+                    .arg(m_a.uid)
+                    .arg(caller)
+                    .arg(pid));
+        },
+        2000));
 }
 
 void TestLauncherService::refusedCommandLineStartsNothing()

@@ -3,6 +3,7 @@
 // USB/IP server on loopback and a directory that behaves like vhci_hcd, and the setting that
 // points the running service at that directory.
 #include "../usb/usbip_fixtures.h"
+#include "client_standin.h"
 #include "fake_command_context.h"
 #include "service_harness.h"
 
@@ -68,6 +69,7 @@ private slots:
     void importAndHandOver();
     void refusalsAndFaults();
     void runningServiceTakesTheSysfsSetting();
+    void devicesOfAKilledClientAreDetached();
 };
 
 void TestUsbIpService::commandLines_data()
@@ -301,6 +303,37 @@ void TestUsbIpService::runningServiceTakesTheSysfsSetting()
     QCOMPARE(vhci.detachLines(), QList<QByteArray>{"0"});
     QTRY_VERIFY(server.imported().isEmpty());
     QVERIFY(s.waitForLogEntry(QStringLiteral("[usbip], vhci_hcd at %1 (present)").arg(vhci.root()), 1000));
+    QVERIFY(s.stop());
+}
+
+void TestUsbIpService::devicesOfAKilledClientAreDetached()
+{
+    LoopbackUsbIpServer server;
+    VhciDouble vhci;
+    QVERIFY(server.start());
+    QVERIFY(vhci.start());
+    ServiceUnderTest s;
+    QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
+                      {QStringLiteral("UsbSysfsRoot=") + vhci.root()}));
+    s.start();
+    QVERIFY(s.waitUntilListening());
+    ClientStandIn client;
+    QCOMPARE(client.ask("connect " + QByteArray::number(s.port())), QByteArray("connected"));
+    const QString target = QStringLiteral("127.0.0.1 %1 1-1").arg(server.port());
+    QVERIFY(client.send(QStringLiteral("usbip_attach ") + target).startsWith("reply OK,0,"));
+    QTRY_VERIFY(server.imported().contains(QStringLiteral("1-1")));
+    QVERIFY(vhci.detachLines().isEmpty());
+
+    // The client dies without a word: its device is handed back to the server.
+    const qint64 pid = client.pid();
+    client.killHard();
+    QTRY_COMPARE_WITH_TIMEOUT(vhci.detachLines(), QList<QByteArray>{"0"}, 5000);
+    QTRY_VERIFY(server.imported().isEmpty());
+    QVERIFY(s.waitForLogEntry(
+        QStringLiteral("[cleanup], client process %1 (uid 0) is gone: USB device %2 detached")
+            .arg(pid)
+            .arg(target),
+        2000));
     QVERIFY(s.stop());
 }
 

@@ -1,0 +1,88 @@
+// What each client process changed through the command interface, so that nothing stays behind
+// when it goes: the routes it added, the bridge it started and the remote USB devices it
+// attached. The owner is the process that holds the client's socket (found from the socket's
+// inode in /proc), named by pid and start time so a recycled pid is never taken for it. A client
+// that reconnects keeps what it added; once none of its connections is open and the process
+// itself is gone, the service deletes its routes (those it added and nobody else uses),
+// stops its bridge and detaches its devices, one log line each. Where the owning process cannot
+// be found, the connection itself is the owner.
+#pragma once
+
+#include "service/command_dispatch.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+#include <sys/types.h>
+
+// A process as the kernel knows it: its pid and its start time (clock ticks after boot), which
+// together never name another process.
+struct tClientProcess {
+    pid_t pid = 0;
+    quint64 startTime = 0;
+    bool operator==(const tClientProcess &) const = default;
+};
+
+// Whether the process has the socket with this inode among its descriptors.
+bool ProcessHoldsSocket(pid_t pid, quint64 inode);
+// The process holding the socket with this inode; of several (a fork), the one started first.
+std::optional<tClientProcess> SocketOwnerProcess(quint64 inode);
+
+class ClientResources : public QObject
+{
+    Q_OBJECT
+public:
+    // What the service does to give a resource back; each returns a text for the log line.
+    struct Actions {
+        std::function<void(const QString &)> log;
+        std::function<QString(const QStringList &ipArguments)> deleteRoute; // {"route","del",NET/P,"via",GW}
+        std::function<QString()> stopBridge;
+        std::function<QString(const tUsbIpTarget &)> detachUsb;
+    };
+
+    explicit ClientResources(Actions actions, QObject *parent = nullptr);
+
+    // After a valid route line has run to its end (`ipArguments` as IpRouteArguments gives them).
+    void routeCommandRan(const tCommandPeer &peer, const QStringList &ipArguments, int exitCode);
+    // After "l2ovl3_start" (any result: a running bridge is stopped first) and "l2ovl3_stop".
+    void bridgeStarted(const tCommandPeer &peer, bool running);
+    void bridgeStopped();
+    void usbAttached(const tCommandPeer &peer, const tUsbIpTarget &target);
+    void usbDetached(const tUsbIpTarget &target);
+    void connectionClosed(const tCommandPeer &peer);
+
+    // How long after its last connection closed an owner is first looked at, and then how often.
+    static constexpr int CheckIntervalMs = 500;
+
+private:
+    struct Route {
+        QString destination; // NET/PREFIX
+        QString gateway;
+        bool operator==(const Route &) const = default;
+    };
+    struct Owner {
+        std::optional<tClientProcess> process; // none: the connection below alone owns
+        qint64 uid = -1;
+        QList<quint64> openConnections;
+        QList<Route> routes;
+        bool bridge = false;
+        QList<tUsbIpTarget> usb;
+        QElapsedTimer lastClosed; // valid once a connection of it has closed
+        bool holdsSomething() const { return !routes.isEmpty() || bridge || !usb.isEmpty(); }
+    };
+
+    Owner &ownerOf(const tCommandPeer &peer);
+    QString describe(const Owner &owner) const;
+    void check();
+    void giveBack(Owner &owner);
+    void scheduleCheck();
+
+    Actions m_actions;
+    QList<Owner> m_owners;
+    QTimer m_timer;
+};
