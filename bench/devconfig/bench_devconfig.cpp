@@ -137,6 +137,13 @@ int main(int argc, char *argv[])
     std::printf("1 MB (1049 round trips), median of %d: module %.0f ms, plain stop-and-wait sender %.0f ms, "
                 "ratio %.2f\n",
                 rounds, m, p, p > 0 ? m / p : 0.0);
+    // Each round's two transfers run back to back, so they share the machine's load of the
+    // moment; the median of their ratios is steadier on a busy machine than the ratio of medians.
+    QList<double> roundRatios;
+    for (int r = 0; r < rounds; ++r)
+        if (plain.at(r) > 0)
+            roundRatios << module.at(r) / plain.at(r);
+    std::printf("median of the rounds' ratios %.2f\n", Median(roundRatios));
     std::printf("processor time of this thread a block, median: module %.1f us, plain sender %.1f us\n",
                 Median(moduleCpu), Median(plainCpu));
     lab.down();

@@ -3,7 +3,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 namespace {
@@ -144,13 +143,16 @@ void TFrm_Communication::holePunchTick()
 void TFrm_Communication::readPending()
 {
     // One datagram for each readyRead: reading it enables the socket's notifier again, so a
-    // further datagram waiting behind it raises readyRead once more. Read into a buffer that
-    // takes the largest datagram, instead of asking the socket for each one's size first.
+    // further datagram waiting behind it raises readyRead once more. It is read into a buffer
+    // kept for the purpose that takes the largest datagram, instead of asking the socket for
+    // each one's size first or allocating that much for each.
     if (!m_socket)
         return;
-    const QNetworkDatagram dg = m_socket->receiveDatagram(MaxDatagramSize);
-    if (dg.isValid())
-        handleDatagram(dg.data());
+    if (m_receiveBuffer.size() != MaxDatagramSize)
+        m_receiveBuffer.resize(MaxDatagramSize);
+    const qint64 n = m_socket->readDatagram(m_receiveBuffer.data(), MaxDatagramSize);
+    if (n >= 0)
+        handleDatagram(QByteArray(m_receiveBuffer.constData(), n));
 }
 
 void TFrm_Communication::handleDatagram(const QByteArray &d)
