@@ -2,7 +2,9 @@
 // module's FileTransfer (start, 1000-byte blocks each answered, end; socket closed and reopened
 // between the steps) against a baseline that sends the same three steps from one plain socket,
 // each block waiting for its answer with a blocking receive. Rounds alternate; medians and
-// their ratio are printed. Usage: bench_devconfig [ROUNDS] (default 5).
+// their ratio are printed, and beside them the processor time this thread spent per block in
+// each sender (the unit's own time is the same for both and dominates the wall time on a busy
+// machine). Usage: bench_devconfig [ROUNDS] (default 5).
 #include "client/devconfig/frm_communication.h"
 #include "units_lab.h"
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +62,15 @@ bool PlainTransfer(const QByteArray &content, const QByteArray &name)
     return ok;
 }
 
+// User and system time of the calling thread, in microseconds.
+double ThreadCpuUs()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 double Median(QList<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -96,21 +108,28 @@ int main(int argc, char *argv[])
 
     TFrm_Communication comm;
     comm.SetBroadcastIP(QString());
-    QList<double> module, plain;
+    QList<double> module, plain, moduleCpu, plainCpu;
+    const double blocks = double((content.size() + 999) / 1000 + 2);
     int exitCode = 0;
     for (int r = 0; r < rounds; ++r) {
         QElapsedTimer t;
+        double cpu = ThreadCpuUs();
         t.start();
         comm.ServerActive(true, QString::fromLatin1(PcLan));
         const bool a = comm.FileTransfer(Unit, path);
         module << t.elapsed();
+        moduleCpu << (ThreadCpuUs() - cpu) / blocks;
         const bool aHeld = UnitsLab::unit(Unit)["file"].toObject()["sha256"].toString() == sha;
+        cpu = ThreadCpuUs();
         t.restart();
         const bool b = PlainTransfer(content, "VR-200.1122334455.bench.zelq");
         plain << t.elapsed();
+        plainCpu << (ThreadCpuUs() - cpu) / blocks;
         const bool bHeld = UnitsLab::unit(Unit)["file"].toObject()["sha256"].toString() == sha;
-        std::printf("round %d: module %.0f ms%s, plain sender %.0f ms%s\n", r + 1, module.last(),
-                    a && aHeld ? "" : " (FAILED)", plain.last(), b && bHeld ? "" : " (FAILED)");
+        std::printf("round %d: module %.0f ms%s (%.1f us processor time a block), plain sender %.0f ms%s "
+                    "(%.1f us)\n",
+                    r + 1, module.last(), a && aHeld ? "" : " (FAILED)", moduleCpu.last(), plain.last(),
+                    b && bHeld ? "" : " (FAILED)", plainCpu.last());
         if (!(a && aHeld && b && bHeld))
             exitCode = 1;
     }
@@ -118,6 +137,15 @@ int main(int argc, char *argv[])
     std::printf("1 MB (1049 round trips), median of %d: module %.0f ms, plain stop-and-wait sender %.0f ms, "
                 "ratio %.2f\n",
                 rounds, m, p, p > 0 ? m / p : 0.0);
+    // Each round's two transfers run back to back, so they share the machine's load of the
+    // moment; the median of their ratios is steadier on a busy machine than the ratio of medians.
+    QList<double> roundRatios;
+    for (int r = 0; r < rounds; ++r)
+        if (plain.at(r) > 0)
+            roundRatios << module.at(r) / plain.at(r);
+    std::printf("median of the rounds' ratios %.2f\n", Median(roundRatios));
+    std::printf("processor time of this thread a block, median: module %.1f us, plain sender %.1f us\n",
+                Median(moduleCpu), Median(plainCpu));
     lab.down();
     return exitCode;
 }

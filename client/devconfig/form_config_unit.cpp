@@ -191,6 +191,10 @@ void TForm_Config_Unit::TimeOutScan()
     adapterBoxEnabled = true;
     emit changed();
     SelectDevice2Config();
+    int matching = 0;
+    for (const DeviceRow &r : rows)
+        matching += r.icon == RowIcon::Matching ? 1 : 0;
+    emit scanEnded(int(rows.size()), matching);
 }
 
 void TForm_Config_Unit::configEntryChosen(int index)
@@ -245,6 +249,7 @@ void TForm_Config_Unit::resetSteps()
 void TForm_Config_Unit::setStep(int row, StepIcon icon)
 {
     steps[size_t(row)] = icon;
+    emit stepMarked(row, icon);
     emit changed();
 }
 
@@ -364,6 +369,7 @@ void TForm_Config_Unit::TransferConfiguration(const QString &_config_name, const
     QString firmwareText;
     QString path;
     bool finished = false;
+    bool cancelled = false;
     while (!finished) {
         switch (state) {
         case 0:
@@ -508,10 +514,12 @@ void TForm_Config_Unit::TransferConfiguration(const QString &_config_name, const
         QCoreApplication::processEvents();
         if (Cancel_Transfer) {
             m_comm.ServerActive(false, QString());
+            cancelled = true;
             break;
         }
     }
     TimerTransfer.stop();
     m_transferring = false;
     emit changed();
+    emit transferEnded(state, cancelled);
 }

@@ -103,6 +103,13 @@ public:
 signals:
     void changed();
     void visibleChanged(bool visible);
+    // A step row got its icon (running, done, failed).
+    void stepMarked(int row, TForm_Config_Unit::StepIcon icon);
+    // The transfer loop ended: in state 6 (finished), 255 (after a failure), or, with "CANCEL",
+    // after the step it was running (cancelled set, lastState the state that step led to).
+    void transferEnded(int lastState, bool cancelled);
+    // The scan ended: its rows and how many of them match the chosen configuration.
+    void scanEnded(int rows, int matching);
 
 private:
     bool LoadNetworkAdapters();

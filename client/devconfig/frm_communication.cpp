@@ -3,7 +3,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 namespace {
@@ -12,6 +11,7 @@ constexpr int ReplyWaitMs = 2000;
 constexpr int ActivationWaitMs = 60000;
 constexpr int KeepAliveMs = 3000;
 constexpr int BlockSize = 1000;
+constexpr qint64 MaxDatagramSize = 65535;
 } // namespace
 
 TFrm_Communication::TFrm_Communication(QObject *parent)
@@ -19,11 +19,7 @@ TFrm_Communication::TFrm_Communication(QObject *parent)
 {
     TimerTimeout.setSingleShot(true);
     TimerHolePunshing.setInterval(KeepAliveMs);
-    connect(&TimerTimeout, &QTimer::timeout, this, [this] {
-        bTimeOutWaitForData = true;
-        if (m_wait)
-            m_wait->quit();
-    });
+    connect(&TimerTimeout, &QTimer::timeout, this, [this] { bTimeOutWaitForData = true; });
     connect(&TimerHolePunshing, &QTimer::timeout, this, &TFrm_Communication::holePunchTick);
 }
 
@@ -125,10 +121,13 @@ void TFrm_Communication::WaitForData(quint16 _timeout)
     bTimeOutWaitForData = false;
     TimerTimeout.start();
     TimerHolePunshing.start();
+    // Events are processed one pass at a time until the reply or the time-out has come: the
+    // pass that handles either returns by itself, so no wake-up of the loop is needed for it
+    // (an exec() and quit() pair costs two more system calls for every block of a transfer).
     QEventLoop loop;
     m_wait = &loop;
-    if (bReceivedCMD == tCMDNone && bReceivedSubCMD == tSubCMDNone)
-        loop.exec();
+    while (bReceivedCMD == tCMDNone && bReceivedSubCMD == tSubCMDNone && !bTimeOutWaitForData)
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
     m_wait = nullptr;
     TimerTimeout.stop();
     TimerHolePunshing.stop();
@@ -143,10 +142,17 @@ void TFrm_Communication::holePunchTick()
 
 void TFrm_Communication::readPending()
 {
-    while (m_socket && m_socket->hasPendingDatagrams()) {
-        const QNetworkDatagram dg = m_socket->receiveDatagram(); // sized to the datagram
-        handleDatagram(dg.data());
-    }
+    // One datagram for each readyRead: reading it enables the socket's notifier again, so a
+    // further datagram waiting behind it raises readyRead once more. It is read into a buffer
+    // kept for the purpose that takes the largest datagram, instead of asking the socket for
+    // each one's size first or allocating that much for each.
+    if (!m_socket)
+        return;
+    if (m_receiveBuffer.size() != MaxDatagramSize)
+        m_receiveBuffer.resize(MaxDatagramSize);
+    const qint64 n = m_socket->readDatagram(m_receiveBuffer.data(), MaxDatagramSize);
+    if (n >= 0)
+        handleDatagram(QByteArray(m_receiveBuffer.constData(), n));
 }
 
 void TFrm_Communication::handleDatagram(const QByteArray &d)
@@ -184,8 +190,6 @@ void TFrm_Communication::handleDatagram(const QByteArray &d)
         GlobalRecData = d;
     bReceivedCMD = c.cmd;
     bReceivedSubCMD = c.sub;
-    if (m_wait)
-        m_wait->quit();
 }
 
 bool TFrm_Communication::CMD_RD_allParams()

@@ -90,4 +90,5 @@ private:
     QEventLoop *m_wait = nullptr;
     QStringList m_seenAddresses;
     QStringList m_trace;
+    QByteArray m_receiveBuffer;
 };

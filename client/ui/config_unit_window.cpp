@@ -142,9 +142,19 @@ DeviceDebugWindow::DeviceDebugWindow(TFrm_Communication &communication, std::fun
     layout->addLayout(grid);
     layout->addLayout(row);
 
-    for (const QString &line : m_comm.trace())
-        Memo_Debug->appendPlainText(line);
-    connect(&m_comm, &TFrm_Communication::traceLine, Memo_Debug, &QPlainTextEdit::appendPlainText);
+    // A transfer traces three lines a block. The view takes them in batches, and only while it
+    // is shown: showing it fills it from the trace, which keeps as many lines as the view.
+    m_traceFlush = new QTimer(this);
+    m_traceFlush->setSingleShot(true);
+    m_traceFlush->setInterval(100);
+    connect(m_traceFlush, &QTimer::timeout, this, &DeviceDebugWindow::flushTrace);
+    connect(&m_comm, &TFrm_Communication::traceLine, this, [this](const QString &line) {
+        if (!isVisible())
+            return;
+        m_pendingTrace << line;
+        if (!m_traceFlush->isActive())
+            m_traceFlush->start();
+    });
     connect(browse, &QPushButton::clicked, this, [this] {
         const QString f = QFileDialog::getOpenFileName(this, QStringLiteral("Filetransfer"), m_file->text());
         if (!f.isEmpty())
@@ -189,7 +199,20 @@ QPushButton *DeviceDebugWindow::button(const QString &caption) const
 void DeviceDebugWindow::showEvent(QShowEvent *event)
 {
     setWindowTitle(QStringLiteral("Quirrel - Debug"));
+    m_traceFlush->stop();
+    m_pendingTrace.clear();
+    Memo_Debug->setPlainText(m_comm.trace().join(QLatin1Char('\n')));
+    Memo_Debug->moveCursor(QTextCursor::End);
+    Memo_Debug->ensureCursorVisible();
     QWidget::showEvent(event);
+}
+
+void DeviceDebugWindow::flushTrace()
+{
+    if (m_pendingTrace.isEmpty())
+        return;
+    Memo_Debug->appendPlainText(m_pendingTrace.join(QLatin1Char('\n')));
+    m_pendingTrace.clear();
 }
 
 void DeviceDebugWindow::closeEvent(QCloseEvent *event)
@@ -468,7 +491,13 @@ void ConfigUnitWindow::refresh()
     m_scan->setEnabled(f.scanEnabled);
     m_back->setEnabled(f.backEnabled);
     m_go->setEnabled(f.goEnabled);
-    m_go->setText(f.goCaption);
+    if (m_go->text() != f.goCaption) {
+        // A new caption takes the button's shortcut from its own text ("Finished" has none),
+        // which would leave Alt+G dead after the first transfer: it is set again.
+        const QKeySequence key = m_go->shortcut();
+        m_go->setText(f.goCaption);
+        m_go->setShortcut(key);
+    }
     m_start->setEnabled(f.startEnabled);
     for (int i = 0; i < 3; ++i)
         m_status[i]->setText(f.status[size_t(i)]);

@@ -14,6 +14,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QTimer;
 class QTreeWidget;
 
 class DeviceDebugWindow : public QWidget
@@ -33,9 +34,13 @@ private:
     bool socketOn();
     void PingDev(const QString &ip, int timeoutMs);
 
+    void flushTrace();
+
     TFrm_Communication &m_comm;
     std::function<QString()> m_bindAddress;
     QPlainTextEdit *Memo_Debug;
+    QStringList m_pendingTrace; // lines not yet in the view, added together
+    QTimer *m_traceFlush;
     QLineEdit *m_serial, *m_ping, *m_file, *m_command, *m_timeout;
     QList<QPushButton *> m_buttons;
 };
