@@ -300,6 +300,17 @@ void TestManagementLines::pipeReply_data()
                                   << ""
                                   << ""
                                   << "";
+    // The reply is read code unit by code unit: a leading U+FEFF or U+FFFE is no byte-order mark
+    // that would drop it or swap the bytes of the rest.
+    QTest::newRow("leading FFFE") << QStringLiteral("\uFFFE\u3131") << "-1"
+                                  << ""
+                                  << "";
+    QTest::newRow("leading FEFF") << QStringLiteral("\uFEFF0\n0x10\nx") << "-1"
+                                  << "0x10"
+                                  << "";
+    QTest::newRow("swapped reply") << QStringLiteral("\uFFFE\u3000\u7800\u0a00\u3100") << "-1"
+                                   << ""
+                                   << "";
 }
 
 void TestManagementLines::pipeReply()
