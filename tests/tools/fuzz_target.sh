@@ -48,7 +48,8 @@ if [ "$mode" = --build-only ]; then
 fi
 [ -x "$binary" ] || build
 mkdir -p "$work/corpus"
-options="-max_len=$max_len -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$work/"
+# A crash, leak or timeout exits 1: libFuzzer's own 77 is CTest's skip code here and would hide it.
+options="-max_len=$max_len -timeout=10 -rss_limit_mb=2048 -error_exitcode=1 -timeout_exitcode=1 -artifact_prefix=$work/"
 # Every committed seed once: a crash found earlier and kept as a seed fails the run at once.
 # shellcheck disable=SC2086
 "$binary" $options -runs=0 "$seeds"

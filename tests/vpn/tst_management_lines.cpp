@@ -153,6 +153,9 @@ void TestManagementLines::framing_data()
                           << QByteArray();
     QTest::newRow("limit") << QList<QByteArray>{QByteArray(2048 + 10, 'x')} << QStringList{QString(2048, 'x')}
                            << QByteArray(10, 'x');
+    // The line ends go after the editing: a backspace never leaves a line ending in LF or CR.
+    QTest::newRow("backspace before the end")
+        << QList<QByteArray>{"x\n\n\b\r\n", "y\r\r\b\r\n"} << QStringList{"x", "y"} << QByteArray();
 }
 
 void TestManagementLines::framing()

@@ -16,10 +16,11 @@ void check(bool condition)
         __builtin_trap();
 }
 
+// A tab separates arguments but may stand inside a quoted one; no other control character passes.
 bool hasControl(const QString &text)
 {
     for (const QChar c : text)
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+        if ((c.unicode() < 0x20 && c != u'\t') || c.unicode() == 0x7f)
             return true;
     return false;
 }
