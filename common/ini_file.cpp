@@ -598,7 +598,14 @@ bool IniFile::save(bool privateFile)
     // user name, say) is written as UTF-8 with a byte-order mark rather than losing it as '?'.
     if (d->encoding == Encoding::Cp1252 && !fitsCp1252(d->text()))
         d->encoding = Encoding::Utf8Bom;
-    const QByteArray bytes = d->encoded();
+    QByteArray bytes = d->encoded();
+    // So is one whose text begins like a byte-order mark (a damaged file whose NULs were
+    // dropped): written in code page 1252 it would be read back in another encoding.
+    if (d->encoding == Encoding::Cp1252 &&
+        (bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))) {
+        d->encoding = Encoding::Utf8Bom;
+        bytes = d->encoded();
+    }
 
     // A symbolic link is followed, so that the file it names is replaced and the link stays.
     QString target = d->path;

@@ -2,7 +2,8 @@
 // Sections and keys compare without regard to case; the file's encoding (UTF-8 or UTF-16 by
 // byte-order mark, otherwise Windows code page 1252) is kept on rewrite, except that a code page
 // 1252 file that comes to hold a character the code page cannot carry is rewritten as UTF-8 with
-// a byte-order mark, so no character is lost.
+// a byte-order mark, so no character is lost (so is one whose text, once the NULs of a damaged
+// file are dropped, begins like a byte-order mark and would read back in another encoding).
 // Names and values are trimmed of blanks and tabs; quotes are part of the value. Lines that are
 // neither headers nor "key=value" (comments, blank lines, text without "=") and lines the
 // program never changes are written back exactly. When a section appears more than once, a key

@@ -19,12 +19,14 @@ QByteArray LineFramer::edit(const QByteArray &raw)
     return out;
 }
 
-static QString decodeLine(QByteArray raw)
+static QString decodeLine(const QByteArray &raw)
 {
-    // Every trailing CR and LF goes, as the line handlers expect.
-    while (!raw.isEmpty() && (raw.endsWith('\r') || raw.endsWith('\n')))
-        raw.chop(1);
-    return QString::fromUtf8(LineFramer::edit(raw));
+    // Every trailing CR and LF goes, as the line handlers expect; after the editing, since a
+    // backspace at the end would otherwise uncover one.
+    QByteArray line = LineFramer::edit(raw);
+    while (!line.isEmpty() && (line.endsWith('\r') || line.endsWith('\n')))
+        line.chop(1);
+    return QString::fromUtf8(line);
 }
 
 QList<QString> LineFramer::feed(const QByteArray &bytes)

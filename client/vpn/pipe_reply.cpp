@@ -1,6 +1,7 @@
 #include "client/vpn/pipe_reply.h"
 
 #include <QStringList>
+#include <QtEndian>
 
 qint64 ReadPipeNumber(const QString &text)
 {
@@ -17,7 +18,11 @@ qint64 ReadPipeNumber(const QString &text)
 OvpnPipeReply ParseOvpnPipeReply(const QByteArray &utf16)
 {
     OvpnPipeReply r;
-    r.text = QString::fromUtf16(reinterpret_cast<const char16_t *>(utf16.constData()), utf16.size() / 2);
+    // Code unit by code unit, little-endian as the launcher writes it: a leading U+FEFF or U+FFFE
+    // is text like any other, not a byte-order mark that drops it or swaps the rest.
+    r.text = QString(utf16.size() / 2, Qt::Uninitialized);
+    for (qsizetype i = 0; i < r.text.size(); ++i)
+        r.text[i] = QChar(qFromLittleEndian<quint16>(utf16.constData() + 2 * i));
     const QStringList lines = r.text.split(QLatin1Char('\n'));
     for (int i = 0; i < 3 && i < lines.size(); ++i)
         r.lines[i] = lines.at(i);

@@ -491,6 +491,11 @@ void TestIniFile::damagedFilesStayUsable_data()
     QTest::newRow("2 MB line without =") << QByteArray("[S]\r\n") + QByteArray(2 << 20, 'x') + "\r\nkeep=1" << "keep"
                                          << "1";
     QTest::newRow("lone CRs") << QByteArray("[S]\rkeep=1\rother=2\r") << "keep" << "1";
+    // Once the NULs are dropped the text begins like a byte-order mark: written as it is in code
+    // page 1252, it would be read back in another encoding.
+    QTest::newRow("nuls before FE FF") << QByteArray(8, '\0') + "\xFE\xFF=1\r\n[S]\r\nkeep=1\r\n" << "keep" << "1";
+    QTest::newRow("nuls before FF FE") << QByteArray(3, '\0') + "\xFF\xFE\xFE\x96\r\n[S]\r\nkeep=1\r\n" << "keep"
+                                       << "1";
 }
 
 void TestIniFile::damagedFilesStayUsable()

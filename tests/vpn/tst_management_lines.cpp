@@ -161,6 +161,9 @@ void TestManagementLines::framing_data()
                           << QByteArray();
     QTest::newRow("limit") << QList<QByteArray>{QByteArray(2048 + 10, 'x')} << QStringList{QString(2048, 'x')}
                            << QByteArray(10, 'x');
+    // The line ends go after the editing: a backspace never leaves a line ending in LF or CR.
+    QTest::newRow("backspace before the end")
+        << QList<QByteArray>{"x\n\n\b\r\n", "y\r\r\b\r\n"} << QStringList{"x", "y"} << QByteArray();
 }
 
 void TestManagementLines::framing()
@@ -308,6 +311,17 @@ void TestManagementLines::pipeReply_data()
                                   << ""
                                   << ""
                                   << "";
+    // The reply is read code unit by code unit: a leading U+FEFF or U+FFFE is no byte-order mark
+    // that would drop it or swap the bytes of the rest.
+    QTest::newRow("leading FFFE") << QStringLiteral("\uFFFE\u3131") << "-1"
+                                  << ""
+                                  << "";
+    QTest::newRow("leading FEFF") << QStringLiteral("\uFEFF0\n0x10\nx") << "-1"
+                                  << "0x10"
+                                  << "";
+    QTest::newRow("swapped reply") << QStringLiteral("\uFFFE\u3000\u7800\u0a00\u3100") << "-1"
+                                   << ""
+                                   << "";
 }
 
 void TestManagementLines::pipeReply()
