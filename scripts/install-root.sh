@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Prepares, once per machine, the fresh Debian 12 root the package's install test installs into:
 # debootstrap (minbase) from Debian's mirror into /var/cache/velmora/install-root-bookworm
-# ($VELMORA_INSTALL_ROOT), then the packages the Velmora package depends on downloaded into the
-# root's own apt cache, so the test installs offline. A root that is ready is reused; a changed
+# ($VELMORA_INSTALL_ROOT), then the packages the Velmora package depends on installed from the
+# root's own apt cache (downloaded first; the cache stays), so the test installs offline and
+# only the package itself (installing Qt WebEngine and the rest takes minutes). A root that is ready is reused; a changed
 # package list downloads only what is new. Without network the root stays unprepared and the
 # test skips, saying so.
 set -euo pipefail
@@ -16,7 +17,7 @@ packages=(
   libpcap0.8 libzip4 libcap2 libssl3 libgl1 libstdc++6 libgcc-s1 libc6
 )
 ready=$root/.velmora-root-ready
-want=$(printf '%s\n' "$mirror" "${packages[@]}")
+want=$(printf '%s\n' installed "$mirror" "${packages[@]}")
 if [ -f "$ready" ] && [ "$(cat "$ready")" = "$want" ]; then
   exit 0
 fi
@@ -46,12 +47,18 @@ deb $mirror bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 SOURCES
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-in_root() { timeout 1800 chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"; }
-echo "install-root: downloading the package's dependencies into the root's apt cache"
+# Runs a command in the root with /proc and /dev there (a private mount namespace drops them).
+in_root() {
+  timeout 1800 unshare --mount --propagation private sh -c \
+    'mount -t proc proc "$0/proc" && mount --rbind /dev "$0/dev" && exec chroot "$0" "$@"' \
+    "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C "$@"
+}
+echo "install-root: downloading and installing the package's dependencies in the root"
 if ! in_root apt-get update -qq >>"$root.log" 2>&1 ||
-  ! in_root apt-get install -y -qq --download-only "${packages[@]}" >>"$root.log" 2>&1; then
+  ! in_root apt-get install -y -qq --download-only "${packages[@]}" >>"$root.log" 2>&1 ||
+  ! in_root apt-get install -y -qq "${packages[@]}" >>"$root.log" 2>&1; then
   tail -n 5 "$root.log" >&2
-  echo "install-root: download failed (log: $root.log); the package install test will skip" >&2
+  echo "install-root: download or install failed (log: $root.log); the package install test will skip" >&2
   exit 1
 fi
 # The test installs offline: nothing in the root may reach out.

@@ -110,7 +110,9 @@ done
 
 version=$(dpkg-deb -f "$deb" Version)
 out=$(in_root env QT_QPA_PLATFORM=offscreen /usr/bin/velmora --version 2>&1) || true
-check "velmora --version names $version ($out)" grep -q "^velmora $version " <<<"$out"
+# The program prints its own version and the build's (the project's), which the package's
+# version must be.
+check "velmora --version names the build $version ($out)" grep -q "^velmora .*, build $version)$" <<<"$out"
 
 # The two services as they run where systemd does not: in the foreground.
 in_root /usr/lib/velmora/orvaneserv --foreground --log-dir /var/log/velmora >"$work/orvaneserv.out" 2>&1 &
