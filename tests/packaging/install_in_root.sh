@@ -61,10 +61,15 @@ depends_time=$((($(date +%s%N) - start) / 1000000))
 before=$(snapshot)
 
 start=$(date +%s%N)
-check "apt-get installs the package offline" in_root "${apt_offline[@]}" install /tmp/velmora.deb
+if ! in_root dpkg -i --force-unsafe-io /tmp/velmora.deb >"$work/install.log" 2>&1; then
+  tail -n 20 "$work/install.log"
+  echo "FAIL: dpkg does not install the package"
+  exit 1
+fi
+pass "dpkg installs the package offline"
 install_time=$((($(date +%s%N) - start) / 1000000))
-echo "install time: dependencies $depends_time ms, the package $install_time ms"
-echo "installed size: $(dpkg-deb -f "$deb" Installed-Size) KiB (Installed-Size); package files $(in_root dpkg -L velmora | while read -r f; do [ -f "$r$f" ] && [ ! -L "$r$f" ] && echo "$r$f"; done | xargs du -cb | tail -n1 | cut -f1) bytes"
+echo "install time: dependencies $depends_time ms (installed in the prepared root already), the package $install_time ms"
+echo "installed size: $(dpkg-deb -f "$deb" Installed-Size) KiB (Installed-Size); $(dpkg-deb -c "$deb" | awk '{n += $3} END {print n}') bytes in the package's files"
 
 # Files, owners and modes: "path type owner:group mode" as stat prints them in the root.
 stat_of() { in_root stat -c '%F %U:%G %a' "$1" 2>/dev/null || echo missing; }
@@ -104,7 +109,7 @@ check "the installation key is there" grep -qF $'[SOFTWARE\\Brakstad\\Velmora]\r
 check "the installation is for all users" grep -qF $'installed_mode=all\r' "$r/etc/velmora/hklm.ini"
 # Each unit starts a program that the package installed.
 for unit in orvaneserv.service velmora-ovpn-launcher@.service; do
-  exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$r/lib/systemd/system/$unit")
+  exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$r/lib/systemd/system/$unit" || true)
   check "$unit starts $exe, which is there" [ -x "$r$exe" ]
 done
 
@@ -152,12 +157,12 @@ for _ in $(seq 150); do [ -S "$sock" ] && break; sleep 0.1; done
 check "the launcher's socket is there, mode 0666" [ "$(stat -c '%F %a' "$sock" 2>/dev/null)" = "socket 666" ]
 # A stop for a process the launcher did not start is refused: the launcher reads and answers.
 reply=$(python3 - "$sock" <<'PY'
-import socket, sys
+import os, socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 s.settimeout(5)
 try:
     s.connect(sys.argv[1])
-    s.send("\0stop 1\0\0".encode("utf-16-le"))
+    s.send("\0stop {}\0\0".format(os.getpid()).encode("utf-16-le"))
     print(s.recv(4096).decode("utf-16-le").replace("\n", "|"))
 except OSError as e:
     print(e)
@@ -194,7 +199,7 @@ check "apt-get purges the package" in_root "${apt_offline[@]}" purge velmora
 after=$(snapshot)
 leftover=$(comm -13 <(echo "$before") <(echo "$after") |
   grep -vE '^\./(var/lib/(dpkg|apt)|var/cache|var/log/(apt|dpkg\.log|alternatives\.log)|etc/ld\.so\.cache$|etc/(group|gshadow|passwd|shadow)-$)' || true)
-named=$(cd "$r" && find . \( -path ./proc -o -path ./dev -o -path ./sys -o -path ./run -o -path ./tmp \) -prune -o \
+named=$(cd "$r" && find . \( -path ./proc -o -path ./dev -o -path ./sys -o -path ./run -o -path ./tmp -o -path ./.velmora-root-ready \) -prune -o \
   \( -iname '*velmora*' -o -iname '*orvane*' -o -iname '*brakstad*' \) -print)
 check "the purge leaves no new path behind ${leftover:+($(tr "\n" " " <<<"$leftover"))}" [ -z "$leftover" ]
 check "the purge leaves nothing named after the package ${named:+($(tr "\n" " " <<<"$named"))}" [ -z "$named" ]
