@@ -189,6 +189,8 @@ check "apt-get removes the package" in_root "${apt_offline[@]}" remove velmora
 for _ in $(seq 50); do [ -z "$(package_processes)" ] && break; sleep 0.1; done
 left=$(package_processes)
 check "no program of the package runs after the removal ${left:+($left)}" [ -z "$left" ]
+# Whatever still runs is ended here, so a failed removal does not leave the wait hanging.
+for pid in $(package_processes | cut -d' ' -f1); do kill -KILL "$pid" 2>/dev/null || true; done
 wait "$service_pid" "$launcher_pid" 2>/dev/null || true
 check "the removal keeps the installation key and the data" [ -f "$r/etc/velmora/hklm.ini" -a -f "$data/velmora.INI" ]
 check "the removal takes the programs" [ ! -e "$r/usr/lib/velmora/orvaneserv" -a ! -e "$r/usr/bin/velmora" ]
