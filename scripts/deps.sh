@@ -11,6 +11,7 @@ packages=(
   socat
   xvfb xauth xdotool imagemagick
   zip unzip
+  debhelper dpkg-dev fakeroot debootstrap lintian
 )
 missing=()
 for p in "${packages[@]}"; do

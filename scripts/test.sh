@@ -4,6 +4,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 "$top/scripts/build.sh"
+# The fresh Debian 12 root of the package install test (downloaded once; without network the
+# test skips).
+"$top/scripts/install-root.sh" || echo "No prepared Debian 12 root: the package install test skips."
 build=${VELMORA_BUILD_DIR:-$top/build}
 # Labs of earlier test runs that were killed before their own clean-up (a time-out) go first.
 if [ "$(id -u)" = 0 ]; then "$top/lab/labctl" sweep || true; fi
