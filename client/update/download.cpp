@@ -7,11 +7,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QTimer>
-
-#include <utility>
 
 QString DownloadSpeedLine(qint64 speed, qint64 bytesRead, qint64 contentLength)
 {
@@ -44,11 +41,6 @@ QNetworkRequest downloadRequest(const QString &url, int timeoutMs, const QList<Q
     }
     return request;
 }
-// Runs `f` in the transfer's thread and waits for it.
-template<typename F> void inReader(HttpDownload *transfer, F f)
-{
-    QMetaObject::invokeMethod(transfer, f, Qt::BlockingQueuedConnection);
-}
 } // namespace
 
 TFrm_Download::TFrm_Download(QObject *parent)
@@ -62,15 +54,10 @@ TFrm_Download::~TFrm_Download()
 {
     if (m_transfer) {
         m_cancelled = true;
-        HttpDownload *transfer = std::exchange(m_transfer, nullptr);
-        transfer->disconnect(this);
-        inReader(transfer, [transfer] {
-            transfer->abort();
-            transfer->deleteLater();
-        });
+        m_transfer->disconnect(this);
+        m_transfer->abort();
+        m_transfer.reset();
     }
-    m_reader.quit();
-    m_reader.wait(); // transfers already finished are deleted as it ends
     if (FDownloadStream)
         FDownloadStream->close();
 }
@@ -92,30 +79,20 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     // sent on the GET's own connection, which the server keeps for the GET: one connection and
     // one TLS handshake for both. Through an HTTP proxy the HEAD has its own connection, as the
     // proxy may not keep the client's.
-    if (!m_reader.isRunning())
-        m_reader.start();
-    auto *transfer = new HttpDownload(nullptr, &m_hash);
+    auto transfer = std::make_unique<HttpDownload>(nullptr, &m_hash);
     transfer->setProxy(m_proxy);
     transfer->setExtraCaCertificates(m_extraCas);
     transfer->setStallTimeoutMs(m_stallTimeoutMs);
     transfer->setHoldRequest(true);
     const bool headOnTransfer = m_proxy.type() != QNetworkProxy::HttpProxy;
     transfer->setHeadFirst(headOnTransfer);
-    transfer->moveToThread(&m_reader);
-    QEventLoop headLoop;
+    transfer->start(QUrl(URL));
     if (headOnTransfer) {
-        connect(transfer, &HttpDownload::headFinished, &headLoop, &QEventLoop::quit);
-        connect(transfer, &HttpDownload::finished, &headLoop, &QEventLoop::quit);
-    }
-    bool headPending = false;
-    inReader(transfer, [transfer, &URL, &headPending] {
-        transfer->start(QUrl(URL));
-        headPending = transfer->headPending();
-    });
-    if (headOnTransfer) {
-        if (headPending)
-            headLoop.exec(QEventLoop::ExcludeUserInputEvents);
-        transfer->disconnect(&headLoop);
+        QEventLoop loop;
+        connect(transfer.get(), &HttpDownload::headFinished, &loop, &QEventLoop::quit);
+        connect(transfer.get(), &HttpDownload::finished, &loop, &QEventLoop::quit);
+        if (transfer->headPending())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
     } else {
         QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs, m_extraCas));
         QEventLoop loop;
@@ -145,10 +122,7 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     if (!FDownloadStream->open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
         const QString why = FDownloadStream->errorString();
         FDownloadStream.reset();
-        inReader(transfer, [transfer] {
-            transfer->abort();
-            transfer->deleteLater();
-        });
+        transfer->abort();
         if (!_silent)
             setVisible(true);
         fail(QStringLiteral("Cannot create %1: %2").arg(FileName, why));
@@ -156,17 +130,13 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     }
 
     FGlobalStart.start();
-    m_transfer = transfer;
-    connect(transfer, &HttpDownload::progress, this, &TFrm_Download::onProgress);
-    connect(transfer, &HttpDownload::finished, this, &TFrm_Download::onFinished);
-    bool running = false;
-    inReader(transfer, [transfer, file = FDownloadStream.get(), &running] {
-        transfer->setFile(file);
-        running = transfer->isRunning();
-        if (running)
-            transfer->releaseRequest(); // the answer is read while the window is drawn
-    });
-    if (!running) // the connection failed during the HEAD: that end is reported as any other
+    m_transfer = std::move(transfer);
+    m_transfer->setFile(FDownloadStream.get());
+    connect(m_transfer.get(), &HttpDownload::progress, this, &TFrm_Download::onProgress);
+    connect(m_transfer.get(), &HttpDownload::finished, this, &TFrm_Download::onFinished);
+    if (m_transfer->isRunning())
+        m_transfer->releaseRequest(); // the answer arrives while the window is drawn
+    else // the connection failed during the HEAD: that end is reported as any other
         QMetaObject::invokeMethod(this, &TFrm_Download::onFinished, Qt::QueuedConnection);
     if (!_silent)
         setVisible(true);
@@ -189,8 +159,7 @@ void TFrm_Download::ButtonClick()
 {
     if (m_transfer) {
         m_cancelled = true;
-        HttpDownload *transfer = m_transfer;
-        inReader(transfer, [transfer] { transfer->abort(); }); // finished follows and hides the window
+        m_transfer->abort(); // finished follows at once and hides the window
         return;
     }
     setVisible(false);
@@ -231,9 +200,9 @@ void TFrm_Download::onFinished()
 {
     if (!m_transfer)
         return;
-    // The transfer is done with in its thread; it goes there once this has read its outcome.
-    HttpDownload *transfer = std::exchange(m_transfer, nullptr);
-    const auto drop = qScopeGuard([transfer] { transfer->deleteLater(); });
+    // The transfer object is inside its own signal: it goes once the event loop is back.
+    HttpDownload *transfer = m_transfer.release();
+    transfer->deleteLater();
     const QString writeError = FDownloadStream ? FDownloadStream->errorString() : QString();
     FDownloadStream->close(); // always, also after a cancel: the partial file stays
     FDownloadStream.reset();

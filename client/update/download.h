@@ -13,7 +13,6 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <QString>
-#include <QThread>
 
 #include <memory>
 
@@ -80,12 +79,9 @@ private:
     QNetworkProxy m_proxy{QNetworkProxy::NoProxy};
     QList<QSslCertificate> m_extraCas;
     QElapsedTimer FGlobalStart;
-    // FAsyncResult: the GET runs on its own socket, not through FClient, whose network thread
-    // wakes this one for every few kilobytes and copies each byte several times. The socket lives
-    // in m_reader, so reading goes on while this thread draws the window; the transfer is used
-    // from here only through blocking calls into that thread, and after its finished.
-    HttpDownload *m_transfer = nullptr;
-    QThread m_reader;
+    // FAsyncResult: the GET runs on its own socket in this thread, not through FClient, whose
+    // network thread wakes this one for every few kilobytes and copies each byte several times.
+    std::unique_ptr<HttpDownload> m_transfer;
     std::unique_ptr<QFile> FDownloadStream;
     Sha256 m_hash;
     bool FDownloadFinished = false;

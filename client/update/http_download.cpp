@@ -16,7 +16,6 @@ HttpDownload::HttpDownload(QFile *file, Sha256 *hash, QObject *parent)
     : QObject(parent)
     , m_file(file)
     , m_hash(hash)
-    , m_stall(this) // moves with the transfer to its thread
 {
     connect(&m_stall, &QTimer::timeout, this, &HttpDownload::onStallCheck);
 }

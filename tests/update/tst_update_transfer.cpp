@@ -10,8 +10,6 @@
 #include "recording_user.h"
 
 #include <QCryptographicHash>
-#include <QSemaphore>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -86,7 +84,6 @@ private slots:
     void redirects();
     void headSharesTheConnection_data();
     void headSharesTheConnection();
-    void readingGoesOnWhileTheWindowIsDrawn();
     void proxyTunnelsHttps();
     void proxyGetsTheWholeAddressForHttp();
     void tlsChecks_data();
@@ -364,60 +361,6 @@ void TestUpdateTransfer::headSharesTheConnection()
     // The HEAD asks for the connection to stay; the GET, the last request on it, does not.
     QVERIFY(!server.requests.first().headers.contains("connection"));
     QCOMPARE(server.requests.last().headers.value("connection"), QByteArray("close"));
-}
-
-void TestUpdateTransfer::readingGoesOnWhileTheWindowIsDrawn()
-{
-    // A server in its own thread, so that it answers while this one is held; more than the
-    // kernel's socket buffers hold, so the body arrives whole only when someone reads it.
-    const QByteArray body = payload(24 << 20);
-    const QByteArray answer = withLength(body);
-    QSemaphore listening;
-    quint16 port = 0;
-    QByteArrayList asked;
-    std::unique_ptr<QThread> server(QThread::create([&] {
-        QTcpServer listener;
-        if (listener.listen(QHostAddress::LocalHost, 0))
-            port = listener.serverPort();
-        listening.release();
-        if (port == 0 || !listener.waitForNewConnection(10000))
-            return;
-        std::unique_ptr<QTcpSocket> s(listener.nextPendingConnection());
-        QByteArray buffer;
-        for (int i = 0; i < 2; ++i) { // the HEAD, then the GET
-            RawRequest r;
-            while (!TakeRequestHead(buffer, r)) {
-                if (!s->waitForReadyRead(10000))
-                    return;
-                buffer += s->readAll();
-            }
-            asked << r.line;
-            s->write(r.line.startsWith("HEAD ") ? QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
-                                                : answer);
-        }
-        while (s->bytesToWrite() > 0 && s->waitForBytesWritten(10000)) {
-        }
-        if (s->state() == QAbstractSocket::ConnectedState)
-            s->waitForDisconnected(10000);
-    }));
-    server->start();
-    listening.acquire();
-    QVERIFY(port != 0);
-    TFrm_Download d;
-    d.setExpectedChecksum(sha256(body));
-    const QString file = m_dir->filePath("f.deb");
-    QVERIFY(d.Download(QStringLiteral("http://127.0.0.1:%1/f.deb").arg(port), "", "", file, false));
-    QVERIFY(d.visible());
-    // The window's first drawing holds this thread; the body is read and written meanwhile.
-    QThread::msleep(4000);
-    QCOMPARE(QFileInfo(file).size(), qint64(body.size()));
-    QVERIFY(QTest::qWaitFor([&] { return !d.running(); }, 10000));
-    QCOMPARE(d.speedLine(), DownloadFinishedText);
-    QCOMPARE(d.progressPosition(), qint64(body.size()));
-    d.ButtonClick();
-    QCOMPARE(d.GetDownloadResult(), 1);
-    QVERIFY(server->wait(15000));
-    QCOMPARE(asked, (QByteArrayList{"HEAD /f.deb HTTP/1.1", "GET /f.deb HTTP/1.1"}));
 }
 
 void TestUpdateTransfer::proxyTunnelsHttps()
