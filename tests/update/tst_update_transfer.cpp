@@ -342,8 +342,15 @@ void TestUpdateTransfer::headSharesTheConnection()
     server.dropGetAfterHead = dropGetAfterHead;
     TFrm_Download d;
     d.setExtraCaCertificates(m_ca);
+    // The window is made while the HEAD is on its way, showing the transfer about to start.
+    QStringList atShow;
+    connect(&d, &TFrm_Download::visibleChanged, this, [&](bool visible) {
+        if (visible)
+            atShow << QString::number(server.requests.size()) << d.buttonText() << d.fileLabel();
+    });
     const QString url = QString::fromLatin1(server.base(tls ? "https" : "http")) + "f.deb";
     const Outcome o = run(d, url, m_dir->filePath("f.deb"), body);
+    QCOMPARE(atShow, (QStringList{"0", "Cancel", "Download:f.deb"}));
     QVERIFY2(o.result == 1, qPrintable(o.line));
     QVERIFY(o.file == body);
     QList<QByteArray> lines;
