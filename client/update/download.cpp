@@ -75,24 +75,6 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     Q_UNUSED(Pass)
     if (m_transfer)
         return false;
-    // The GET's connection (with its TLS handshake) is made while the HEAD runs; the GET itself
-    // is sent only after the HEAD has ended.
-    auto transfer = std::make_unique<HttpDownload>(nullptr, &m_hash);
-    transfer->setProxy(m_proxy);
-    transfer->setExtraCaCertificates(m_extraCas);
-    transfer->setStallTimeoutMs(m_stallTimeoutMs);
-    transfer->setHoldRequest(true);
-    transfer->start(QUrl(URL));
-    // The HEAD request comes first and blocks until it ends; its answer is not used further.
-    {
-        QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs, m_extraCas));
-        QEventLoop loop;
-        connect(head, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        if (!head->isFinished())
-            loop.exec(QEventLoop::ExcludeUserInputEvents);
-        head->deleteLater();
-    }
-
     FDownloadFinished = false;
     m_cancelled = false;
     m_failed = false;
@@ -107,6 +89,36 @@ bool TFrm_Download::Download(const QString &URL, const QString &User, const QStr
     m_hash.reset();
     m_lastShown = -1;
     emit changed();
+    // The HEAD goes first and Download waits for its answer, which is not used further. It is
+    // sent on the GET's own connection, which the server keeps for the GET: one connection and
+    // one TLS handshake for both. Through an HTTP proxy the HEAD has its own connection, as the
+    // proxy may not keep the client's.
+    auto transfer = std::make_unique<HttpDownload>(nullptr, &m_hash);
+    transfer->setProxy(m_proxy);
+    transfer->setExtraCaCertificates(m_extraCas);
+    transfer->setStallTimeoutMs(m_stallTimeoutMs);
+    transfer->setHoldRequest(true);
+    const bool headOnTransfer = m_proxy.type() != QNetworkProxy::HttpProxy;
+    transfer->setHeadFirst(headOnTransfer);
+    transfer->start(QUrl(URL));
+    // The window is made and drawn while the connection is made and the HEAD is answered: made
+    // later, its first showing would hold up reading the body.
+    if (!_silent)
+        setVisible(true);
+    if (headOnTransfer) {
+        QEventLoop loop;
+        connect(transfer.get(), &HttpDownload::headFinished, &loop, &QEventLoop::quit);
+        connect(transfer.get(), &HttpDownload::finished, &loop, &QEventLoop::quit);
+        if (transfer->headPending())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+    } else {
+        QNetworkReply *head = FClient->head(downloadRequest(URL, m_stallTimeoutMs, m_extraCas));
+        QEventLoop loop;
+        connect(head, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!head->isFinished())
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        head->deleteLater();
+    }
 
     FDownloadStream = std::make_unique<QFile>(FileName);
     // Unbuffered: the transfer hands over megabyte blocks, a second buffer would only copy them.

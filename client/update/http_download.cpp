@@ -38,6 +38,8 @@ void HttpDownload::start(const QUrl &url)
     m_redirects = 0;
     m_received = 0;
     m_fill = 0;
+    m_headDone = !m_headFirst;
+    m_inHead = m_reusing = m_retried = false;
     if (m_block.size() != BlockSize)
         m_block.resize(BlockSize);
     m_sinceData.start();
@@ -60,6 +62,7 @@ void HttpDownload::connectTo(const QUrl &url)
     m_head = HttpResponseHead{};
     m_state = State::Connecting;
     m_readyToSend = false;
+    m_reusing = false;
     const QString scheme = url.scheme().toLower();
     const bool tls = scheme == QLatin1String("https");
     if ((!tls && scheme != QLatin1String("http")) || url.host().isEmpty()) {
@@ -104,7 +107,9 @@ void HttpDownload::releaseRequest()
 {
     m_hold = false;
     m_sinceData.restart();
-    if (m_running && m_readyToSend)
+    if (m_running && !m_socket && m_state == State::Connecting)
+        connectTo(m_url); // the HEAD's connection was not kept
+    else if (m_running && m_readyToSend)
         sendRequest();
 }
 
@@ -112,10 +117,22 @@ void HttpDownload::sendRequest()
 {
     if (!m_socket || m_state != State::Connecting)
         return;
+    if (!m_headDone) {
+        m_inHead = true;
+        m_state = State::StatusLine;
+        m_socket->write(requestText("HEAD", false));
+        return;
+    }
     m_readyToSend = true;
     if (m_hold)
         return;
     m_readyToSend = false;
+    m_state = State::StatusLine;
+    m_socket->write(requestText("GET", true));
+}
+
+QByteArray HttpDownload::requestText(const QByteArray &method, bool close) const
+{
     QByteArray target;
     if (m_viaProxyAbsolute) {
         target = m_url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo);
@@ -130,16 +147,50 @@ void HttpDownload::sendRequest()
     const int defaultPort = m_url.scheme().toLower() == QLatin1String("https") ? 443 : 80;
     if (m_url.port(defaultPort) != defaultPort)
         host += ':' + QByteArray::number(m_url.port());
-    QByteArray request = "GET " + target + " HTTP/1.1\r\nHost: " + host +
+    QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: " + host +
                          "\r\nUser-Agent: Mozilla/5.0\r\nAccept: */*\r\n"
                          // The checksum is of the file as published: no content coding.
-                         "Accept-Encoding: identity\r\nConnection: close\r\n";
+                         "Accept-Encoding: identity\r\n";
+    if (close)
+        request += "Connection: close\r\n";
     if (m_viaProxyAbsolute && !m_proxy.user().isEmpty())
         request += "Proxy-Authorization: Basic " +
                    (m_proxy.user() + QLatin1Char(':') + m_proxy.password()).toUtf8().toBase64() + "\r\n";
     request += "\r\n";
-    m_state = State::StatusLine;
-    m_socket->write(request);
+    return request;
+}
+
+// The HEAD's answer has come, or the HEAD failed: the request follows, on this connection when
+// the server keeps it, else on a new one.
+void HttpDownload::endHead(bool keepConnection)
+{
+    m_inHead = false;
+    m_headDone = true;
+    m_head = HttpResponseHead{};
+    m_state = State::Connecting;
+    m_sinceData.restart();
+    if (keepConnection && m_socket) {
+        m_reusing = true;
+        emit headFinished();
+        sendRequest();
+    } else {
+        dropSocket();
+        emit headFinished();
+        if (m_running && !m_hold)
+            connectTo(m_url);
+    }
+}
+
+// The server closed the kept connection before the request's answer began.
+void HttpDownload::reconnect()
+{
+    m_retried = true;
+    dropSocket();
+    m_reusing = false;
+    m_state = State::Connecting;
+    m_readyToSend = false;
+    if (!m_hold)
+        connectTo(m_url);
 }
 
 bool HttpDownload::readLine(QByteArray &line, bool &failed)
@@ -261,6 +312,13 @@ out:
 void HttpDownload::headDone()
 {
     const int status = m_head.status;
+    if (m_inHead) {
+        if (status >= 100 && status < 200 && status != 101)
+            m_state = State::StatusLine;
+        else
+            endHead(status != 101 && m_head.keepAlive);
+        return;
+    }
     if (status >= 100 && status < 200) {
         if (status == 101)
             return finish(QStringLiteral("unexpected protocol switch"));
@@ -345,6 +403,13 @@ void HttpDownload::onSocketEnded()
     onReadyRead();
     if (!m_running || !m_socket)
         return;
+    if (m_inHead)
+        return endHead(false);
+    // The kept connection closed before any answer to the request: it goes on a new one, once.
+    if (m_reusing && !m_retried &&
+        (m_state == State::Connecting ||
+         (m_state == State::StatusLine && m_head.status == 0 && m_socket->bytesAvailable() == 0)))
+        return reconnect();
     if (m_state == State::Body && m_head.contentLength < 0)
         return finish(QString());
     if (m_state == State::Body || m_state == State::ChunkData || m_state == State::ChunkSize ||
@@ -361,14 +426,19 @@ void HttpDownload::onSocketEnded()
 
 void HttpDownload::onStallCheck()
 {
-    if (m_running && m_sinceData.elapsed() >= m_stallTimeoutMs)
-        finish(QStringLiteral("No data for %1 s").arg(m_stallTimeoutMs / 1000.0));
+    if (!m_running || m_sinceData.elapsed() < m_stallTimeoutMs)
+        return;
+    if (m_inHead)
+        return endHead(false); // an unanswered HEAD does not hold up the request
+    finish(QStringLiteral("No data for %1 s").arg(m_stallTimeoutMs / 1000.0));
 }
 
 void HttpDownload::finish(const QString &error)
 {
     if (!m_running)
         return;
+    if (m_inHead && !m_aborted) // a malformed answer to the HEAD: the request goes on its own
+        return endHead(false);
     m_running = false;
     m_stall.stop();
     m_error = error;

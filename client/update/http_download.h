@@ -36,6 +36,13 @@ public:
     // the connection is made while something else is still being asked.
     void setHoldRequest(bool hold) { m_hold = hold; }
     void releaseRequest();
+    // With head first, a HEAD for the same address goes first on the same connection, and the
+    // request follows on it once the HEAD's answer has come (headFinished). The HEAD's answer is
+    // not used: when it fails, or the server does not keep the connection, the request goes on a
+    // new connection. So does a request the server closes the kept connection on before any byte
+    // of its answer.
+    void setHeadFirst(bool head) { m_headFirst = head; }
+    bool headPending() const { return m_running && !m_headDone; }
     // Where the body goes, if not given at construction; set before the request is released.
     void setFile(QFile *file) { m_file = file; }
     void start(const QUrl &url);
@@ -55,6 +62,7 @@ public:
 signals:
     void progress(qint64 bytesReceived, qint64 bytesTotal); // total -1 when unknown
     void finished();
+    void headFinished();
 
 private:
     enum class State {
@@ -71,6 +79,9 @@ private:
 
     void connectTo(const QUrl &url);
     void sendRequest();
+    QByteArray requestText(const QByteArray &method, bool close) const;
+    void endHead(bool keepConnection);
+    void reconnect();
     void onReadyRead();
     void onSocketEnded();
     void onStallCheck();
@@ -102,4 +113,7 @@ private:
     QString m_error;
     bool m_running = false, m_writeFailed = false, m_aborted = false;
     bool m_hold = false, m_readyToSend = false;
+    bool m_headFirst = false, m_headDone = true, m_inHead = false;
+    bool m_reusing = false; // the connection is the HEAD's, kept for the request
+    bool m_retried = false; // the request went on a new connection once already
 };

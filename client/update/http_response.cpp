@@ -52,6 +52,7 @@ bool ParseHttpStatusLine(const QByteArray &line, HttpResponseHead &head, QString
     head = HttpResponseHead{};
     head.status = status;
     head.reason = QString::fromLatin1(line.mid(13));
+    head.keepAlive = line[7] != '0';
     return true;
 }
 
@@ -71,6 +72,15 @@ bool ParseHttpHeaderLine(const QByteArray &line, HttpResponseHead &head, QString
         if ((uchar(c) < 0x20 && c != '\t') || c == 0x7f)
             return failWith(why,
                             QStringLiteral("control character in header %1").arg(QString::fromLatin1(name)));
+    if (name == "connection") {
+        for (const QByteArray &part : value.split(',')) {
+            const QByteArray option = part.trimmed().toLower();
+            if (option == "close")
+                head.keepAlive = false;
+            else if (option == "keep-alive" && head.status != 0)
+                head.keepAlive = true;
+        }
+    }
     if (name == "content-length") {
         // A list of equal values counts as one; different ones are refused.
         for (const QByteArray &part : value.split(',')) {

@@ -16,6 +16,9 @@ struct HttpResponseHead {
     qint64 contentLength = -1; // -1 when the answer gives none
     bool chunked = false;      // Transfer-Encoding: chunked (any Content-Length is ignored then)
     bool hasTransferEncoding = false;
+    // Whether the server keeps the connection for another request: HTTP/1.1 unless it says
+    // "Connection: close", HTTP/1.0 only with "Connection: keep-alive".
+    bool keepAlive = false;
     int headerLines = 0;
 };
 

@@ -15,6 +15,7 @@ struct RawRequest {
     QByteArray line;                       // the request line
     QByteArray target;                     // as sent: a path or a whole address
     QHash<QByteArray, QByteArray> headers; // lower-case names
+    int connection = 0;                    // which connection of the server's it came on, from 1
 };
 
 // Splits the head at the front of `buffer` off; false while it is incomplete.
@@ -42,6 +43,12 @@ public:
     QHash<QByteArray, QByteArray> answers;
     QSet<QByteArray> keepOpen; // paths whose connection stays open after the answer
     QList<RawRequest> requests;
+    // The answer to a HEAD, and what the connection does after it.
+    QByteArray headAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    bool closeAfterHead = false;
+    // A GET on the connection of a HEAD is met by closing that connection, without an answer.
+    bool dropGetAfterHead = false;
+    int connections = 0;
 
     explicit RawHttp(const QSslConfiguration *tls = nullptr)
     {
@@ -65,15 +72,25 @@ private:
     void serve(QTcpSocket *socket)
     {
         auto buffer = std::make_shared<QByteArray>();
+        const int connection = ++connections;
+        auto hadHead = std::make_shared<bool>(false);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+        connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer, connection, hadHead] {
             buffer->append(socket->readAll());
             RawRequest r;
             if (!TakeRequestHead(*buffer, r))
                 return;
+            r.connection = connection;
             requests << r;
             if (r.line.startsWith("HEAD ")) {
-                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+                *hadHead = true;
+                socket->write(headAnswer);
+                if (closeAfterHead)
+                    socket->disconnectFromHost();
+                return;
+            }
+            if (*hadHead && dropGetAfterHead) {
+                socket->disconnectFromHost();
                 return;
             }
             QByteArray path = r.target;

@@ -82,6 +82,8 @@ private slots:
     void bodies();
     void redirects_data();
     void redirects();
+    void headSharesTheConnection_data();
+    void headSharesTheConnection();
     void proxyTunnelsHttps();
     void proxyGetsTheWholeAddressForHttp();
     void tlsChecks_data();
@@ -290,6 +292,82 @@ void TestUpdateTransfer::redirects()
              gets);
     if (location == "/start")
         QVERIFY2(o.line.startsWith("The server answered HTTP 302"), qPrintable(o.line));
+}
+
+void TestUpdateTransfer::headSharesTheConnection_data()
+{
+    // What the server does with the HEAD's connection, and on which connection each request came.
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QByteArray>("headAnswer");
+    QTest::addColumn<bool>("closeAfterHead");
+    QTest::addColumn<bool>("dropGetAfterHead");
+    QTest::addColumn<QList<int>>("connections"); // of the HEAD, then of the GET
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    QTest::newRow("kept") << false << ok << false << false << QList<int>{1, 1};
+    QTest::newRow("kept, over TLS") << true << ok << false << false << QList<int>{1, 1};
+    QTest::newRow("interim answer first")
+        << false << "HTTP/1.1 100 Continue\r\n\r\n" + ok << false << false << QList<int>{1, 1};
+    QTest::newRow("closed after the HEAD") << false << ok << true << false << QList<int>{1, 2};
+    QTest::newRow("closed after the HEAD, over TLS") << true << ok << true << false << QList<int>{1, 2};
+    QTest::newRow("Connection: close, left open")
+        << false << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n") << false
+        << false << QList<int>{1, 2};
+    QTest::newRow("HTTP/1.0 without keep-alive")
+        << false << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n") << false << false
+        << QList<int>{1, 2};
+    QTest::newRow("HTTP/1.0 with keep-alive")
+        << false << QByteArray("HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n")
+        << false << false << QList<int>{1, 1};
+    QTest::newRow("HEAD's answer malformed")
+        << false << QByteArray("HTTP/1.1 2OO OK\r\n\r\n") << false << false << QList<int>{1, 2};
+    QTest::newRow("HEAD's answer an error")
+        << false << QByteArray("HTTP/1.1 405 No\r\nContent-Length: 0\r\n\r\n") << false << false
+        << QList<int>{1, 1};
+    QTest::newRow("kept, then closed at the GET") << false << ok << false << true << QList<int>{1, 1, 2};
+}
+
+void TestUpdateTransfer::headSharesTheConnection()
+{
+    QFETCH(bool, tls);
+    QFETCH(QByteArray, headAnswer);
+    QFETCH(bool, closeAfterHead);
+    QFETCH(bool, dropGetAfterHead);
+    QFETCH(QList<int>, connections);
+    const QByteArray body = payload(700000);
+    RawHttp server(tls ? &m_tls : nullptr);
+    QVERIFY(server.listen());
+    server.answers["/f.deb"] = withLength(body);
+    server.headAnswer = headAnswer;
+    server.closeAfterHead = closeAfterHead;
+    server.dropGetAfterHead = dropGetAfterHead;
+    TFrm_Download d;
+    d.setExtraCaCertificates(m_ca);
+    // The window is made while the HEAD is on its way, showing the transfer about to start.
+    QStringList atShow;
+    connect(&d, &TFrm_Download::visibleChanged, this, [&](bool visible) {
+        if (visible)
+            atShow << QString::number(server.requests.size()) << d.buttonText() << d.fileLabel();
+    });
+    const QString url = QString::fromLatin1(server.base(tls ? "https" : "http")) + "f.deb";
+    const Outcome o = run(d, url, m_dir->filePath("f.deb"), body);
+    QCOMPARE(atShow, (QStringList{"0", "Cancel", "Download:f.deb"}));
+    QVERIFY2(o.result == 1, qPrintable(o.line));
+    QVERIFY(o.file == body);
+    QList<QByteArray> lines;
+    QList<int> on;
+    for (const RawRequest &r : server.requests) {
+        lines << r.line;
+        on << r.connection;
+    }
+    QList<QByteArray> expected{"HEAD /f.deb HTTP/1.1"};
+    while (expected.size() < connections.size())
+        expected << "GET /f.deb HTTP/1.1";
+    QCOMPARE(lines, expected);
+    QCOMPARE(on, connections);
+    QCOMPARE(server.connections, connections.last());
+    // The HEAD asks for the connection to stay; the GET, the last request on it, does not.
+    QVERIFY(!server.requests.first().headers.contains("connection"));
+    QCOMPARE(server.requests.last().headers.value("connection"), QByteArray("close"));
 }
 
 void TestUpdateTransfer::proxyTunnelsHttps()
