@@ -57,9 +57,7 @@ private:
 
 QString TestUnitSandbox::routes() const
 {
-    bool ok = false;
-    const QString out = RunIp({"-n", m_ns, "-4", "route", "show"}, &ok);
-    return ok ? out : QStringLiteral("<ip failed>");
+    return NamespaceRoutes(m_ns);
 }
 
 void TestUnitSandbox::initTestCase()
@@ -71,9 +69,7 @@ void TestUnitSandbox::initTestCase()
         QSKIP("setpriv (util-linux) is not installed");
     m_ns = QStringLiteral("vsandbox-%1").arg(::getpid());
     QString error;
-    bool ok = false;
-    RunIp({"netns", "add", m_ns}, &ok, &error);
-    if (!ok)
+    if (!AddNetworkNamespace(m_ns, &error))
         QSKIP(qPrintable("network namespaces cannot be created here (needs root): " + error.trimmed()));
     m_created = true;
     error = SetUpGatewayLink(m_ns);

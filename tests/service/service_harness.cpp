@@ -348,6 +348,23 @@ QString SetUpGatewayLink(const QString &ns)
     return QString();
 }
 
+bool AddNetworkNamespace(const QString &ns, QString *error)
+{
+    bool ok = false;
+    RunIp({QStringLiteral("netns"), QStringLiteral("add"), ns}, &ok, error);
+    return ok;
+}
+
+QString NamespaceRoutes(const QString &ns, const QStringList &extra)
+{
+    bool ok = false;
+    const QString out = RunIp(QStringList{QStringLiteral("-n"), ns, QStringLiteral("-4"),
+                                          QStringLiteral("route"), QStringLiteral("show")} +
+                                  extra,
+                              &ok);
+    return ok ? out : QStringLiteral("<ip failed>");
+}
+
 bool InNetworkNamespace(const QString &ns, const std::function<void()> &fn)
 {
     const int self = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);

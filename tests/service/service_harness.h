@@ -116,5 +116,11 @@ QString SetUpGatewayLink(const QString &ns);
 // false when the namespace could not be entered or left.
 bool InNetworkNamespace(const QString &ns, const std::function<void()> &fn);
 
+// Adds the network namespace `ns`; false, with ip's message in `error`, where namespaces cannot be
+// made here (no root): the test skips then.
+bool AddNetworkNamespace(const QString &ns, QString *error);
+// `ip -4 route show [extra]` inside `ns`, or "<ip failed>".
+QString NamespaceRoutes(const QString &ns, const QStringList &extra = {});
+
 // `ip` with arguments; its stdout (stderr into `error` when given); exit code through ok.
 QString RunIp(const QStringList &arguments, bool *ok = nullptr, QString *error = nullptr);

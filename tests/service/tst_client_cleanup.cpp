@@ -53,11 +53,7 @@ private:
 
 QString TestClientCleanup::routes() const
 {
-    bool ok = false;
-    const QString out = RunIp(
-        {QStringLiteral("-n"), m_ns, QStringLiteral("-4"), QStringLiteral("route"), QStringLiteral("show")},
-        &ok);
-    return ok ? out : QStringLiteral("<ip failed>");
+    return NamespaceRoutes(m_ns);
 }
 
 QStringList TestClientCleanup::cleanupEntries() const
@@ -70,9 +66,7 @@ void TestClientCleanup::initTestCase()
 {
     m_ns = QStringLiteral("vcln-%1").arg(::getpid());
     QString error;
-    bool ok = false;
-    RunIp({QStringLiteral("netns"), QStringLiteral("add"), m_ns}, &ok, &error);
-    if (!ok)
+    if (!AddNetworkNamespace(m_ns, &error))
         QSKIP(qPrintable(QStringLiteral("network namespaces cannot be created here (needs root): ") +
                          error.trimmed()));
     m_created = true;

@@ -68,20 +68,14 @@ uid_t uidOf(const QString &user)
 
 QString TestRouteNetns::routes() const
 {
-    bool ok = false;
-    const QString out = RunIp({QStringLiteral("-n"), m_ns, QStringLiteral("-4"), QStringLiteral("route"),
-                               QStringLiteral("show"), QStringLiteral("table"), QStringLiteral("all")},
-                              &ok);
-    return ok ? out : QStringLiteral("<ip failed>");
+    return NamespaceRoutes(m_ns, {QStringLiteral("table"), QStringLiteral("all")});
 }
 
 void TestRouteNetns::initTestCase()
 {
     m_ns = QStringLiteral("vtest-%1").arg(::getpid());
     QString error;
-    bool ok = false;
-    RunIp({QStringLiteral("netns"), QStringLiteral("add"), m_ns}, &ok, &error);
-    if (!ok)
+    if (!AddNetworkNamespace(m_ns, &error))
         QSKIP(qPrintable(QStringLiteral("network namespaces cannot be created here (needs root): ") +
                          error.trimmed()));
     m_created = true;
