@@ -75,6 +75,8 @@ TForm_VCOM::TForm_VCOM(QObject *parent)
     : QObject(parent)
 {
     TimerBroadcastTimeout.setSingleShot(true);
+    // A coarse timer may end the wait for the device's answer up to 5 % early.
+    TimerBroadcastTimeout.setTimerType(Qt::PreciseTimer);
     TimerBroadcastTimeout.setInterval(udpTimeoutMs);
     connect(&TimerBroadcastTimeout, &QTimer::timeout, this, [this] {
         TimerBroadcastTimeout.stop();
