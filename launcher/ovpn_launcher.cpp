@@ -2,7 +2,7 @@
 #include "launcher/ovpn_launcher.h"
 
 #include "common/group_membership.h"
-#include "common/process_start_time.h"
+#include "platform/services/process_probe.h"
 
 #include "launcher/launcher_protocol.h"
 #include "launcher/message_text.h"

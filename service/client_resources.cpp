@@ -1,7 +1,7 @@
 // Implementation of client_resources.h.
 #include "service/client_resources.h"
 
-#include "common/process_start_time.h"
+#include "platform/services/process_probe.h"
 
 #include <QFile>
 

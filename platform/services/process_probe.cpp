@@ -43,3 +43,11 @@ bool ProcessAlive(qint64 pid)
     const auto probe = ProbeProcess(pid);
     return !probe || (probe->state != 'Z' && probe->state != 'X');
 }
+
+std::optional<quint64> ProcessStartTime(qint64 pid)
+{
+    const auto probe = ProbeProcess(pid);
+    if (!probe || probe->state == 'Z' || probe->state == 'X' || probe->startTime < 0)
+        return std::nullopt;
+    return quint64(probe->startTime);
+}

@@ -7,12 +7,15 @@
 #include <optional>
 
 struct ProcessProbe {
-    char state = '?';        // R, S, D, Z, ...
-    qint64 startTime = -1;   // clock ticks after boot
-    QString command;         // the kernel's short command name (at most 15 bytes)
+    char state = '?';      // R, S, D, Z, ...
+    qint64 startTime = -1; // clock ticks after boot
+    QString command;       // the kernel's short command name (at most 15 bytes)
 };
 
 // Reads /proc/<pid>/stat; nothing when the process does not exist or /proc hides it.
 std::optional<ProcessProbe> ProbeProcess(qint64 pid);
 // Alive and not a zombie. A process of another user counts as alive.
 bool ProcessAlive(qint64 pid);
+// The start time of a live process; nothing when it is gone or has ended (a zombie). A pid together
+// with its start time never names another process, even once the pid is given to a new one.
+std::optional<quint64> ProcessStartTime(qint64 pid);
