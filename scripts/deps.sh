@@ -8,7 +8,7 @@ packages=(
   libpcap-dev libzip-dev libcap-dev libssl-dev
   clang libclang-rt-14-dev
   openvpn openssl iproute2 iputils-ping procps psmisc python3 tinyproxy
-  socat
+  socat dbus-daemon
   xvfb xauth xdotool imagemagick
   zip unzip
   debhelper dpkg-dev fakeroot debootstrap lintian

@@ -171,6 +171,18 @@ void ClientResources::usbDetached(const tUsbIpTarget &target)
         o.usb.removeAll(target);
 }
 
+void ClientResources::changeMade(const tCommandPeer &peer, const QString &what, std::function<QString()> undo)
+{
+    changeUndone(what);
+    ownerOf(peer).changes.append({what, std::move(undo)});
+}
+
+void ClientResources::changeUndone(const QString &what)
+{
+    for (Owner &o : m_owners)
+        o.changes.removeIf([&](const auto &change) { return change.first == what; });
+}
+
 void ClientResources::connectionClosed(const tCommandPeer &peer)
 {
     for (Owner &o : m_owners)
@@ -236,4 +248,6 @@ void ClientResources::giveBack(Owner &owner)
     for (const tUsbIpTarget &target : std::as_const(owner.usb))
         m_actions.log(Tag + who + QStringLiteral("USB device ") + targetText(target) + u' ' +
                       m_actions.detachUsb(target));
+    for (const auto &[what, undo] : std::as_const(owner.changes))
+        m_actions.log(Tag + who + what + u' ' + undo());
 }

@@ -5,7 +5,8 @@
 // that reconnects keeps what it added; once none of its connections is open and the process
 // itself is gone, the service deletes its routes (those it added and nobody else uses),
 // stops its bridge and detaches its devices, one log line each. Where the owning process cannot
-// be found, the connection itself is the owner.
+// be found, the connection itself is the owner. Other changes (the DNS of a link) are noted
+// with how to undo them and given back the same way.
 #pragma once
 
 #include "service/command_dispatch.h"
@@ -54,6 +55,11 @@ public:
     void bridgeStopped();
     void usbAttached(const tCommandPeer &peer, const tUsbIpTarget &target);
     void usbDetached(const tUsbIpTarget &target);
+    // Any other change a client made that the service undoes when the client is gone (DNS of a
+    // link): `what` names it in the log and is its key (noted again, by anyone, it is the same
+    // change, now the latest noter's); `undo` gives it back and returns a text for the log line.
+    void changeMade(const tCommandPeer &peer, const QString &what, std::function<QString()> undo);
+    void changeUndone(const QString &what);
     void connectionClosed(const tCommandPeer &peer);
 
     // How long after its last connection closed an owner is first looked at, and then how often.
@@ -72,8 +78,12 @@ private:
         QList<Route> routes;
         bool bridge = false;
         QList<tUsbIpTarget> usb;
+        QList<std::pair<QString, std::function<QString()>>> changes; // changeMade
         QElapsedTimer lastClosed; // valid once a connection of it has closed
-        bool holdsSomething() const { return !routes.isEmpty() || bridge || !usb.isEmpty(); }
+        bool holdsSomething() const
+        {
+            return !routes.isEmpty() || bridge || !usb.isEmpty() || !changes.isEmpty();
+        }
     };
 
     Owner &ownerOf(const tCommandPeer &peer);

@@ -2,6 +2,7 @@
 #include "service/command_dispatch.h"
 
 #include "common/log_text.h"
+#include "service/link_dns_command.h"
 #include "service/route_validation.h"
 
 #include <QStringList>
@@ -155,6 +156,8 @@ tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx
 {
     const QString text = QString::fromLocal8Bit(line);
     ctx.log(QStringLiteral("[telnet], ") + LogEscaped(text));
+    if (IsLinkDnsCommand(line))
+        return LinkDnsCommand(line, ctx, peer);
 
     tDispatchResult r;
     const bool usbChange = line.startsWith("usbip_attach") || line.startsWith("usbip_detach");

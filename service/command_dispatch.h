@@ -4,6 +4,7 @@
 #pragma once
 
 #include "service/l2_bridge_control.h"
+#include "service/link_dns_control.h"
 #include "service/usbip_control.h"
 
 #include <QByteArray>
@@ -36,6 +37,8 @@ public:
     virtual L2BridgeControl &bridge() = 0;
     // Remote USB devices; null where the service has none (the commands then answer FAIL,-2).
     virtual UsbIpControl *usbIp() { return nullptr; }
+    // DNS per link through systemd-resolved; null where the service has none (FAIL,-2).
+    virtual LinkDnsControl *linkDns() { return nullptr; }
 };
 
 // Who sent a line: the uid owning the client's socket (-1 when the kernel could not tell) and

@@ -5,6 +5,7 @@
 #include "service/client_resources.h"
 #include "service/command_dispatch.h"
 #include "service/command_server.h"
+#include "service/resolved_link_dns.h"
 #include "service/route_command.h"
 #include "service/service_log.h"
 #include "service/usbip_attacher.h"
@@ -59,6 +60,7 @@ private:
     tRouteResult StartRouteCMD(const QString &line) override;
     L2BridgeControl &bridge() override { return m_bridge; }
     UsbIpControl *usbIp() override;
+    LinkDnsControl *linkDns() override { return &m_linkDns; }
 
     tCommandPeer identifyPeer(const QTcpSocket &socket) const;
     // Runs one line for `peer` and notes what it changed for that client.
@@ -71,6 +73,7 @@ private:
 
     CommandServer CMDIf;
     ClientResources m_clients;
+    ResolvedLinkDns m_linkDns{m_clients};
     const tCommandPeer *m_linePeer = nullptr; // whose line runs now
     QTimer TimerAfterStart;
     QString Servicename;

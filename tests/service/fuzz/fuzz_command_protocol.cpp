@@ -5,9 +5,11 @@
 #include "../fake_command_context.h"
 #include "service/http_guard.h"
 #include "service/line_reader.h"
+#include "service/link_dns_command.h"
 #include "service/route_validation.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -52,6 +54,32 @@ void checkRouteLine(const QString &line)
     check(CheckIPValid(v.elements.at(2)) && CheckIPValid(v.elements.at(4)) && CheckIPValid(v.elements.at(5)));
     check(args.at(2) == v.elements.at(2) + u'/' + QString::number(v.prefixLength));
 }
+
+// A linkdns_set argument text either is refused with a reason, or gives a request whose every
+// part is what the checks promise: nothing else reaches resolved.
+void checkLinkDnsArgs(const QString &args)
+{
+    QString why;
+    const auto r = ParseLinkDnsSet(args, &why);
+    if (!r) {
+        check(!why.isEmpty() && !why.contains(u'\n') && !why.contains(u'\r'));
+        return;
+    }
+    check(IsLinkDnsDeviceName(r->device));
+    check(!r->servers.isEmpty() && r->servers.size() <= MaxLinkDnsServers);
+    check(r->serverTexts.size() == r->servers.size());
+    for (const tLinkDnsServer &s : r->servers) {
+        check((s.family == AF_INET && s.address.size() == 4) || (s.family == AF_INET6 && s.address.size() == 16));
+        check(s.address.count('\0') != s.address.size());
+    }
+    check(r->domains.size() <= MaxLinkDnsDomains);
+    for (const QString &d : r->domains) {
+        check(!d.isEmpty() && d.size() <= 253 && !d.startsWith(u'.') && !d.endsWith(u'.'));
+        for (const QChar c : d)
+            check((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
+                  c == u'.');
+    }
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -91,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 break;
             }
             check(r.reply.endsWith("\r\n"));
+            if (line.startsWith("linkdns_set "))
+                checkLinkDnsArgs(QString::fromLocal8Bit(line.mid(12)));
             if (!line.startsWith("route"))
                 continue;
             checkRouteLine(QString::fromLocal8Bit(line));
@@ -101,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     checkRouteLine(QString::fromLatin1(stream));
+    checkLinkDnsArgs(QString::fromLatin1(stream));
     checkRouteLine(QString::fromUtf8(stream));
     const QString text = QString::fromLatin1(stream.left(64));
     const auto value = DelphiStrToInt(text);
