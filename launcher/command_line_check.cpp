@@ -113,6 +113,9 @@ const QHash<QString, OptionRule> &rules()
           [](const QStringList &a) {
               return isCipherList(a[0]) ? QString() : QStringLiteral("--tls-cipher needs a cipher list");
           }}},
+        // Up and down reported on the management interface with the tunnel's environment (its
+        // device and dhcp-options), which the client reads instead of running a script.
+        {QStringLiteral("management-up-down"), {0, [](const QStringList &) { return QString(); }}},
         {QStringLiteral("management"),
          {3,
           [](const QStringList &a) {

@@ -18,6 +18,10 @@ MgmLineEffect ClassifyMgmLine(const QString &line, const MgmLineContext &context
         e.error = error;
     };
 
+    // The up/down reports (--management-up-down) carry the tunnel's environment, values a server
+    // pushes included: they change no state (link_dns_client reads them).
+    if (line.startsWith(QLatin1String(">UPDOWN:")))
+        return e;
     if (has(line, ">HOLD")) {
         if (has(line, "HOLD:Waiting for hold release"))
             e.state = top_HOLD_RELEASE;

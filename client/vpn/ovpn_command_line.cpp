@@ -21,6 +21,9 @@ QString BuildOvpnCommandLine(const tGlobal &global, const QString &managementSoc
         cmd += QStringLiteral(" --log-append \"../log/openvpn.log\"");
     const QString cipher = global.used_tls_cipher.isEmpty() ? DefaultTlsCipher : global.used_tls_cipher;
     cmd += QStringLiteral(" --tls-cipher \"") + cipher + QLatin1Char('"');
+    // Up and down are reported with the tunnel's device and dhcp-options (the client runs no
+    // scripts): the client hands the DNS options to the service (link_dns_client.h).
+    cmd += QStringLiteral(" --management-up-down");
     // The management interface listens on a socket in the user's private directory (never a TCP
     // port another local user could reach or take first); its password comes from the terminal.
     cmd += QStringLiteral(" --management \"") + managementSocket + QStringLiteral("\" unix stdin");

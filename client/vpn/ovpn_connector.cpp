@@ -1,6 +1,7 @@
 #include "client/vpn/ovpn_connector.h"
 
 #include "client/vpn/event_wait.h"
+#include "client/vpn/link_dns_client.h"
 #include "client/vpn/management_lines.h"
 #include "client/vpn/ovpn_command_line.h"
 #include "common/text_helpers.h"
@@ -28,6 +29,8 @@ TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
         bool *flag = t.flag;
         connect(t.timer, &QTimer::timeout, this, [flag] { *flag = true; });
     }
+    // The tunnel's DNS servers and domains go to the service at "up" (--management-up-down).
+    new LinkDnsClient(*this);
     // OpenVPN asks for the management password without a line end and waits for it.
     m_mgmFramer.setPrompts({QByteArrayLiteral("ENTER PASSWORD:")});
     connect(&mgmConsoleOVPN, &QLocalSocket::connected, this, &TForm_ovpn_connector::mgmConnected);
@@ -207,6 +210,7 @@ void TForm_ovpn_connector::mgmConsoleOVPNLine(const QString &line)
     if (effect.isCommandResponse)
         ovpn_status.CMD_Response = line;
     ovpn_status.LastReturn = line;
+    emit managementLine(line);
 }
 
 // ---- Commands -------------------------------------------------------------------------------

@@ -129,6 +129,8 @@ signals:
     void diagnosticLine(const QString &text);
     // state or lasterror of ovpn_status has changed.
     void ovpnStateChanged();
+    // Every line of the management interface, after the connector has handled it.
+    void managementLine(const QString &line);
 
 private:
     void memo(const QString &text) { emit diagnosticLine(text); }

@@ -220,6 +220,9 @@ void TestLauncherRules::clientCommandLinesAreAccepted_data()
                        "unix",         "stdin"};
     QTest::newRow("config only") << QStringLiteral("--config a") << QStringLiteral("a") << QString()
                                  << QStringList{};
+    QTest::newRow("up and down reports") << QStringLiteral("--config a --management-up-down")
+                                         << QStringLiteral("a") << QString()
+                                         << QStringList{"--management-up-down"};
     const QString longest = QLatin1Char('/') + QString(106, QLatin1Char('s'));
     QTest::newRow("management path of 107 bytes")
         << QStringLiteral("--config a --management %1 unix stdin").arg(longest) << QStringLiteral("a")

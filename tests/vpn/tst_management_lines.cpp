@@ -202,7 +202,8 @@ void TestManagementLines::commandLine_data()
     QTest::addColumn<QString>("expected");
     const QString socket = QStringLiteral("/run/user/1000/velmora/ovpn-management.sock");
     const QString tail =
-        QStringLiteral(" --management \"/run/user/1000/velmora/ovpn-management.sock\" unix stdin");
+        QStringLiteral(" --management-up-down --management \"/run/user/1000/velmora/ovpn-management.sock\" "
+                       "unix stdin");
     QTest::newRow("port 443, default cipher")
         << 2 << "none" << false << ""
         << "vpn.velmora.lab" << socket
@@ -226,7 +227,8 @@ void TestManagementLines::commandLine_data()
         << "vpn.velmora.lab"
         << "/tmp/velmora-1000/my run/velmora/ovpn-management.sock"
         << "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --tls-cipher "
-           "\"DEFAULT:@SECLEVEL=0\" --management \"/tmp/velmora-1000/my run/velmora/ovpn-management.sock\" "
+           "\"DEFAULT:@SECLEVEL=0\" --management-up-down --management \"/tmp/velmora-1000/my "
+           "run/velmora/ovpn-management.sock\" "
            "unix stdin";
 }
 
