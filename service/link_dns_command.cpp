@@ -41,7 +41,8 @@ bool isDomainName(const QString &name)
         if (label.isEmpty() || label.size() > 63 || label.startsWith(u'-') || label.endsWith(u'-'))
             return false;
         for (const QChar c : label)
-            if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-'))
+            if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                  c == u'-'))
                 return false;
     }
     return true;
@@ -136,13 +137,13 @@ tDispatchResult LinkDnsCommand(const QByteArray &line, CommandContext &ctx, cons
         r.reply = fail(LinkDnsCode::BadArguments);
         return r;
     }
-    const QString what = command == "linkdns_set"
-                             ? QStringLiteral("set DNS %1 domains %2 on %3")
-                                   .arg(request->serverTexts.join(u','),
-                                        request->domains.isEmpty() ? QStringLiteral("(none)")
-                                                                   : request->domains.join(u','),
-                                        request->device)
-                             : QStringLiteral("revert DNS of %1").arg(request->device);
+    const QString what =
+        command == "linkdns_set"
+            ? QStringLiteral("set DNS %1 domains %2 on %3")
+                  .arg(request->serverTexts.join(u','),
+                       request->domains.isEmpty() ? QStringLiteral("(none)") : request->domains.join(u','),
+                       request->device)
+            : QStringLiteral("revert DNS of %1").arg(request->device);
     LinkDnsControl *dns = ctx.linkDns();
     QString detail;
     int code = LinkDnsCode::NoResolved;

@@ -14,8 +14,8 @@ class ResolvedLinkDns : public LinkDnsControl
 public:
     // `sysClassNet`: where the network devices are listed (/sys/class/net); `timeoutMs` bounds
     // each D-Bus call.
-    explicit ResolvedLinkDns(ClientResources &clients,
-                             QString sysClassNet = QStringLiteral("/sys/class/net"), int timeoutMs = 5000);
+    explicit ResolvedLinkDns(ClientResources &clients, QString sysClassNet = QStringLiteral("/sys/class/net"),
+                             int timeoutMs = 5000);
 
     int set(const tCommandPeer &peer, const tLinkDnsRequest &request, QString *detail) override;
     int revert(const QString &device, QString *detail) override;

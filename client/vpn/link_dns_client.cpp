@@ -26,7 +26,8 @@ bool isPlainDnsName(const QString &name)
     if (name.isEmpty() || name.size() > 253)
         return false;
     const QStringList labels = name.split(u'.');
-    return std::all_of(labels.cbegin(), labels.cend(), [](const QString &l) { return label.match(l).hasMatch(); });
+    return std::all_of(labels.cbegin(), labels.cend(),
+                       [](const QString &l) { return label.match(l).hasMatch(); });
 }
 
 // The literals the service takes: what inet_pton reads as IPv4 or IPv6, no zone index, not the

@@ -51,7 +51,8 @@ public:
             return refuse(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"), message.signature());
         const auto uid = connection.interface()->serviceUid(message.service());
         if (!uid.isValid() || uid.value() != 0)
-            return refuse(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), QStringLiteral("not root"));
+            return refuse(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"),
+                          QStringLiteral("not root"));
         const int index = message.arguments().at(0).toInt();
         char name[IF_NAMESIZE] = {};
         if (index <= 0 || !::if_indextoname(unsigned(index), name))
@@ -107,7 +108,8 @@ int main(int argc, char **argv)
         say(QStringLiteral("usage: velmora_resolved_standin BUS-ADDRESS"));
         return 2;
     }
-    QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), QStringLiteral("bus"));
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QString::fromLocal8Bit(argv[1]), QStringLiteral("bus"));
     Resolve1 resolve1;
     if (!bus.isConnected() ||
         !bus.registerVirtualObject(QStringLiteral("/org/freedesktop/resolve1"), &resolve1) ||

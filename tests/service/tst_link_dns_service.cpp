@@ -142,21 +142,22 @@ void TestLinkDnsService::initTestCase()
     const QString socket = m_busDir.filePath(QStringLiteral("system_bus_socket"));
     QFile config(m_busDir.filePath(QStringLiteral("system.conf")));
     QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                "<busconfig>\n"
-                                "  <type>system</type>\n"
-                                "  <listen>unix:path=%1</listen>\n"
-                                "  <auth>EXTERNAL</auth>\n"
-                                "  <policy context=\"default\">\n"
-                                "    <allow user=\"*\"/>\n"
-                                "    <allow own=\"*\"/>\n"
-                                "    <allow send_destination=\"*\"/>\n"
-                                "    <allow receive_sender=\"*\"/>\n"
-                                "  </policy>\n"
-                                "</busconfig>\n")
-                     .arg(socket)
-                     .toUtf8());
+    config.write(
+        QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                       " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                       "<busconfig>\n"
+                       "  <type>system</type>\n"
+                       "  <listen>unix:path=%1</listen>\n"
+                       "  <auth>EXTERNAL</auth>\n"
+                       "  <policy context=\"default\">\n"
+                       "    <allow user=\"*\"/>\n"
+                       "    <allow own=\"*\"/>\n"
+                       "    <allow send_destination=\"*\"/>\n"
+                       "    <allow receive_sender=\"*\"/>\n"
+                       "  </policy>\n"
+                       "</busconfig>\n")
+            .arg(socket)
+            .toUtf8());
     config.close();
     m_bus.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_bus.start(QStringLiteral("dbus-daemon"),
@@ -201,14 +202,15 @@ void TestLinkDnsService::setsDnsOnTapDevicesOnly_data()
 
     QTest::newRow("servers and domains")
         << "linkdns_set " + Tap + " 10.0.1.1,fd00::53 corp.example,lan" << QByteArray("reply OK|")
-        << QStringList{"SetLinkDNS " + Tap + " 10.0.1.1,fd00::53", "SetLinkDomains " + Tap + " corp.example,lan"};
+        << QStringList{"SetLinkDNS " + Tap + " 10.0.1.1,fd00::53",
+                       "SetLinkDomains " + Tap + " corp.example,lan"};
     // A second request replaces the first, its domains included.
     QTest::newRow("servers only") << "linkdns_set " + Tap + " 10.0.1.2" << QByteArray("reply OK|")
                                   << QStringList{"SetLinkDNS " + Tap + " 10.0.1.2", "SetLinkDomains " + Tap};
     QTest::newRow("TUN device") << "linkdns_set " + Tun + " 10.0.1.1" << QByteArray("reply FAIL,-4|")
                                 << QStringList{};
     QTest::newRow("veth device") << "linkdns_set " + Veth + " 10.0.1.1" << QByteArray("reply FAIL,-4|")
-                                  << QStringList{};
+                                 << QStringList{};
     QTest::newRow("loopback") << QStringLiteral("linkdns_set lo 10.0.1.1") << QByteArray("reply FAIL,-4|")
                               << QStringList{};
     QTest::newRow("no such device") << QStringLiteral("linkdns_set vdnsnone 10.0.1.1")
@@ -242,8 +244,8 @@ void TestLinkDnsService::revertsWhenAsked()
     QCOMPARE(client.send("linkdns_revert " + Tun), QByteArray("reply FAIL,-4|"));
     // The tunnel has ended and taken its device along: nothing is left to revert.
     QCOMPARE(client.send(QStringLiteral("linkdns_revert vdnsgone0")), QByteArray("reply OK|"));
-    QCOMPARE(recorded(), QStringList({"SetLinkDNS " + Tap + " 10.0.1.1", "SetLinkDomains " + Tap,
-                                      "RevertLink " + Tap}));
+    QCOMPARE(recorded(),
+             QStringList({"SetLinkDNS " + Tap + " 10.0.1.1", "SetLinkDomains " + Tap, "RevertLink " + Tap}));
     // Reverted by the client itself, so nothing is reverted again when it goes.
     const qsizetype before = dnsLog().size();
     client.killHard();
@@ -258,9 +260,10 @@ void TestLinkDnsService::refusalOfResolvedIsReported()
     // resolved takes the servers but not the domains: the servers alone are taken back, the
     // client hears FAIL,-3 and owns nothing.
     QCOMPARE(client.send("linkdns_set " + Tap + " 10.0.1.1 refuse.example"), QByteArray("reply FAIL,-3|"));
-    QCOMPARE(recorded(), QStringList({"SetLinkDNS " + Tap + " 10.0.1.1",
-                                      QStringLiteral("refused SetLinkDomains: org.freedesktop.DBus.Error.Failed"),
-                                      "RevertLink " + Tap}));
+    QCOMPARE(recorded(),
+             QStringList({"SetLinkDNS " + Tap + " 10.0.1.1",
+                          QStringLiteral("refused SetLinkDomains: org.freedesktop.DBus.Error.Failed"),
+                          "RevertLink " + Tap}));
     QVERIFY2(m_service.waitForLogEntry(
                  "[linkdns], set DNS 10.0.1.1 domains refuse.example on " + Tap +
                      ": FAIL,-3 SetLinkDomains: org.freedesktop.DBus.Error.Failed: told to refuse",
@@ -285,10 +288,11 @@ void TestLinkDnsService::killedClientsDnsIsReverted()
     const qint64 pidA = a.pid();
     a.killHard();
     QCOMPARE(recorded(3000), QStringList{"RevertLink " + Tap});
-    QCOMPARE(dnsLog().mid(before), QStringList(QStringLiteral("[cleanup], client process %1 (uid 0) is gone: DNS "
-                                                              "of %2 reverted")
-                                                   .arg(pidA)
-                                                   .arg(Tap)));
+    QCOMPARE(dnsLog().mid(before),
+             QStringList(QStringLiteral("[cleanup], client process %1 (uid 0) is gone: DNS "
+                                        "of %2 reverted")
+                             .arg(pidA)
+                             .arg(Tap)));
 
     // b's device goes with its tunnel before b does: nothing to revert then.
     bool ok = false;
@@ -297,11 +301,12 @@ void TestLinkDnsService::killedClientsDnsIsReverted()
     const qint64 pidB = b.pid();
     b.killHard();
     QCOMPARE(recorded(3000), QStringList());
-    QCOMPARE(dnsLog().mid(before + 1),
-             QStringList(QStringLiteral("[cleanup], client process %1 (uid 0) is gone: DNS of %2 gone with its "
-                                        "device")
-                             .arg(pidB)
-                             .arg(Tap2)));
+    QCOMPARE(
+        dnsLog().mid(before + 1),
+        QStringList(QStringLiteral("[cleanup], client process %1 (uid 0) is gone: DNS of %2 gone with its "
+                                   "device")
+                        .arg(pidB)
+                        .arg(Tap2)));
     RunIp({"-n", m_ns, "tuntap", "add", "dev", Tap2, "mode", "tap"}, &ok);
     QVERIFY(ok);
 }
@@ -309,8 +314,9 @@ void TestLinkDnsService::killedClientsDnsIsReverted()
 void TestLinkDnsService::realResolvedTakesAndRevertsTheLinkDns()
 {
     QString binary = qEnvironmentVariable("VELMORA_RESOLVED");
-    for (const char *candidate : {"/lib/systemd/systemd-resolved",
-                                  "/var/cache/velmora-tests/systemd-resolved/lib/systemd/systemd-resolved"})
+    for (const char *candidate :
+         {"/lib/systemd/systemd-resolved",
+          "/var/cache/velmora/systemd-resolved-bookworm/lib/systemd/systemd-resolved"})
         if (binary.isEmpty() && QFileInfo(QString::fromLatin1(candidate)).isExecutable())
             binary = QString::fromLatin1(candidate);
     if (binary.isEmpty())
@@ -324,14 +330,14 @@ void TestLinkDnsService::realResolvedTakesAndRevertsTheLinkDns()
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), m_busAddress);
     m_resolved.setProcessEnvironment(env);
-    const QString script = QStringLiteral(
-        "mount -t tmpfs -o mode=755 tmpfs /run/systemd && mkdir -p /run/systemd/resolve && "
-        "chown 65534:65534 /run/systemd/resolve && exec setpriv --reuid=65534 --regid=65534 "
-        "--clear-groups --inh-caps=+setpcap,+net_raw --ambient-caps=+setpcap,+net_raw \"$0\"");
-    m_resolved.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_ns,
-                                            QStringLiteral("unshare"), QStringLiteral("-m"),
-                                            QStringLiteral("--propagation"), QStringLiteral("private"),
-                                            QStringLiteral("sh"), QStringLiteral("-c"), script, binary});
+    const QString script =
+        QStringLiteral("mount -t tmpfs -o mode=755 tmpfs /run/systemd && mkdir -p /run/systemd/resolve && "
+                       "chown 65534:65534 /run/systemd/resolve && exec setpriv --reuid=65534 --regid=65534 "
+                       "--clear-groups --inh-caps=+setpcap,+net_raw --ambient-caps=+setpcap,+net_raw \"$0\"");
+    m_resolved.start(QStringLiteral("ip"),
+                     {QStringLiteral("netns"), QStringLiteral("exec"), m_ns, QStringLiteral("unshare"),
+                      QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                      QStringLiteral("sh"), QStringLiteral("-c"), script, binary});
     QVERIFY(m_resolved.waitForStarted(5000));
     QTRY_VERIFY2_WITH_TIMEOUT(busctl({QStringLiteral("status"), QStringLiteral("org.freedesktop.resolve1")})
                                   .contains(QLatin1String("Comm=systemd-resolve")),
@@ -340,8 +346,8 @@ void TestLinkDnsService::realResolvedTakesAndRevertsTheLinkDns()
     QVERIFY(index > 0);
     const QString path = busctl({QStringLiteral("call"), QStringLiteral("org.freedesktop.resolve1"),
                                  QStringLiteral("/org/freedesktop/resolve1"),
-                                 QStringLiteral("org.freedesktop.resolve1.Manager"), QStringLiteral("GetLink"),
-                                 QStringLiteral("i"), QString::number(index)})
+                                 QStringLiteral("org.freedesktop.resolve1.Manager"),
+                                 QStringLiteral("GetLink"), QStringLiteral("i"), QString::number(index)})
                              .section(u'"', 1, 1);
     QVERIFY2(path.startsWith(QLatin1String("/org/freedesktop/resolve1/link/")), qPrintable(path));
     const auto property = [&](const char *name) {
@@ -353,7 +359,8 @@ void TestLinkDnsService::realResolvedTakesAndRevertsTheLinkDns()
     ClientStandIn client(m_ns);
     QCOMPARE(client.ask("connect 7800"), QByteArray("connected"));
     QCOMPARE(client.send("linkdns_set " + Tap + " 10.0.1.1,fd00::53 corp.example"), QByteArray("reply OK|"));
-    QCOMPARE(property("DNS"), QStringLiteral("a(iay) 2 2 4 10 0 1 1 10 16 253 0 0 0 0 0 0 0 0 0 0 0 0 0 0 83"));
+    QCOMPARE(property("DNS"),
+             QStringLiteral("a(iay) 2 2 4 10 0 1 1 10 16 253 0 0 0 0 0 0 0 0 0 0 0 0 0 0 83"));
     QCOMPARE(property("Domains"), QStringLiteral("a(sb) 1 \"corp.example\" false"));
     // resolved's own checks stand behind the service's: a TUN device is refused before it.
     QCOMPARE(client.send("linkdns_set " + Tun + " 10.0.1.1"), QByteArray("reply FAIL,-4|"));
@@ -387,8 +394,9 @@ void TestLinkDnsService::withoutResolvedOneLogLine()
     QCOMPARE(client.send("linkdns_set " + Tap + " 10.0.1.1"), QByteArray("reply FAIL,-2|"));
     lines = dnsLog().mid(before);
     QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(QLatin1String("[linkdns], systemd-resolved does not run (no system bus: ")),
-             qPrintable(lines.first()));
+    QVERIFY2(
+        lines.first().startsWith(QLatin1String("[linkdns], systemd-resolved does not run (no system bus: ")),
+        qPrintable(lines.first()));
     // Nothing was set, so a killed client leaves nothing to revert.
     before = dnsLog().size();
     client.killHard();

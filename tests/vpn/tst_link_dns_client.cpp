@@ -46,17 +46,17 @@ void TestLinkDnsClient::readsUpDownReports_data()
     QTest::addColumn<QString>("line");
     QTest::addColumn<QStringList>("dropped");
 
-    QTest::newRow("profile and push") << "tap0"
-                                      << QStringList{"dhcp-option DNS 10.0.1.1", "dhcp-option DOMAIN corp.example",
-                                                     "dhcp-option DNS6 fd00::53",
-                                                     "dhcp-option DOMAIN-SEARCH lan.corp.example"}
-                                      << "linkdns_set tap0 10.0.1.1,fd00::53 corp.example,lan.corp.example"
-                                      << QStringList{};
+    QTest::newRow("profile and push")
+        << "tap0"
+        << QStringList{"dhcp-option DNS 10.0.1.1", "dhcp-option DOMAIN corp.example",
+                       "dhcp-option DNS6 fd00::53", "dhcp-option DOMAIN-SEARCH lan.corp.example"}
+        << "linkdns_set tap0 10.0.1.1,fd00::53 corp.example,lan.corp.example" << QStringList{};
     QTest::newRow("servers only") << "tap1" << QStringList{"dhcp-option DNS 10.0.1.1"}
                                   << "linkdns_set tap1 10.0.1.1" << QStringList{};
     QTest::newRow("duplicates once") << "tap0"
                                      << QStringList{"dhcp-option DNS 10.0.1.1", "dhcp-option DNS 10.0.1.1",
-                                                    "dhcp-option DOMAIN a.example", "dhcp-option DOMAIN A.example",
+                                                    "dhcp-option DOMAIN a.example",
+                                                    "dhcp-option DOMAIN A.example",
                                                     "dhcp-option ADAPTER_DOMAIN_SUFFIX b.example"}
                                      << "linkdns_set tap0 10.0.1.1 a.example,b.example" << QStringList{};
     QTest::newRow("not for DNS") << "tap0"
@@ -65,14 +65,14 @@ void TestLinkDnsClient::readsUpDownReports_data()
                                  << "linkdns_set tap0 10.0.1.1" << QStringList{};
     // Values the service would refuse, and with them the whole request, stay behind.
     QTest::newRow("refusable values dropped")
-        << "tap0"
-        << QStringList{"dhcp-option DNS dns.example", "dhcp-option DNS 10.1", "dhcp-option DNS 0.0.0.0",
-                       "dhcp-option DNS 010.0.0.1", "dhcp-option DNS6 fe80::1%tap0", "dhcp-option DNS 10.0.1.1",
-                       "dhcp-option DOMAIN ~corp.example", "dhcp-option DOMAIN corp.example.",
-                       "dhcp-option DOMAIN _x.example", "dhcp-option DOMAIN ok.example"}
+        << "tap0" << QStringList{"dhcp-option DNS dns.example",      "dhcp-option DNS 10.1",
+                                 "dhcp-option DNS 0.0.0.0",          "dhcp-option DNS 010.0.0.1",
+                                 "dhcp-option DNS6 fe80::1%tap0",    "dhcp-option DNS 10.0.1.1",
+                                 "dhcp-option DOMAIN ~corp.example", "dhcp-option DOMAIN corp.example.",
+                                 "dhcp-option DOMAIN _x.example",    "dhcp-option DOMAIN ok.example"}
         << "linkdns_set tap0 10.0.1.1 ok.example"
-        << QStringList{"dns.example", "10.1", "0.0.0.0", "010.0.0.1", "fe80::1%tap0", "~corp.example",
-                       "corp.example.", "_x.example"};
+        << QStringList{"dns.example",  "10.1",          "0.0.0.0",       "010.0.0.1",
+                       "fe80::1%tap0", "~corp.example", "corp.example.", "_x.example"};
     QStringList nine;
     for (int i = 1; i <= 9; ++i)
         nine << QStringLiteral("dhcp-option DNS 10.0.0.%1").arg(i);
@@ -80,8 +80,8 @@ void TestLinkDnsClient::readsUpDownReports_data()
         << "tap0" << nine
         << "linkdns_set tap0 10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5,10.0.0.6,10.0.0.7,10.0.0.8"
         << QStringList{"10.0.0.9"};
-    QTest::newRow("domains without a server") << "tap0" << QStringList{"dhcp-option DOMAIN corp.example"} << ""
-                                              << QStringList{};
+    QTest::newRow("domains without a server")
+        << "tap0" << QStringList{"dhcp-option DOMAIN corp.example"} << "" << QStringList{};
     QTest::newRow("no options") << "tap0" << QStringList{} << "" << QStringList{};
     QTest::newRow("no device") << QString() << QStringList{"dhcp-option DNS 10.0.1.1"} << "" << QStringList{};
 }
@@ -139,19 +139,21 @@ void TestLinkDnsClient::setsAtUpRevertsAtDown()
     c.setOrvaneServPort(service.port());
     QVERIFY(c.ConnectToOrvaneServ());
 
-    for (const QString &l : report("UP", QStringLiteral("tap0"),
-                                   {QStringLiteral("dhcp-option DNS 10.0.1.1"),
-                                    QStringLiteral("dhcp-option DOMAIN corp.example")}))
+    for (const QString &l : report(
+             "UP", QStringLiteral("tap0"),
+             {QStringLiteral("dhcp-option DNS 10.0.1.1"), QStringLiteral("dhcp-option DOMAIN corp.example")}))
         c.mgmConsoleOVPNLine(l);
     QTRY_COMPARE(service.received, QStringList(QStringLiteral("linkdns_set tap0 10.0.1.1 corp.example")));
-    for (const QString &l : report("DOWN", QStringLiteral("tap0"), {QStringLiteral("dhcp-option DNS 10.0.1.1")}))
+    for (const QString &l :
+         report("DOWN", QStringLiteral("tap0"), {QStringLiteral("dhcp-option DNS 10.0.1.1")}))
         c.mgmConsoleOVPNLine(l);
     QTRY_COMPARE(service.received.size(), 2);
     QCOMPARE(service.received.at(1), QStringLiteral("linkdns_revert tap0"));
 
     // A tunnel without DNS options asks for nothing, at up or at down.
     for (const char *event : {"UP", "DOWN"})
-        for (const QString &l : report(event, QStringLiteral("tap0"), {QStringLiteral("dhcp-option NTP 10.0.1.5")}))
+        for (const QString &l :
+             report(event, QStringLiteral("tap0"), {QStringLiteral("dhcp-option NTP 10.0.1.5")}))
             c.mgmConsoleOVPNLine(l);
     QTest::qWait(300);
     QCOMPARE(service.received.size(), 2);
@@ -190,7 +192,8 @@ void TestLinkDnsClient::waitsForACommandInFlight()
     c.setOrvaneServPort(service.port());
     QVERIFY(c.ConnectToOrvaneServ());
     QTimer::singleShot(50, &c, [&c] {
-        for (const QString &l : report("UP", QStringLiteral("tap0"), {QStringLiteral("dhcp-option DNS 10.0.1.1")}))
+        for (const QString &l :
+             report("UP", QStringLiteral("tap0"), {QStringLiteral("dhcp-option DNS 10.0.1.1")}))
             c.mgmConsoleOVPNLine(l);
     });
     QCOMPARE(c.RouteExecute(QStringLiteral("route add 10.1.0.0 mask 255.255.0.0 10.0.1.1")),

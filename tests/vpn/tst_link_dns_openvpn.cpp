@@ -25,8 +25,9 @@ bool run(const QString &program, const QStringList &arguments, const QString &di
 bool makePki(const QString &dir)
 {
     const QString ec = QStringLiteral("ec_paramgen_curve:prime256v1");
-    if (!run("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key", "-out",
-                         "ca.crt", "-days", "2", "-subj", "/CN=ca"},
+    if (!run("openssl",
+             {"req", "-x509", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", "ca.key", "-out",
+              "ca.crt", "-days", "2", "-subj", "/CN=ca"},
              dir))
         return false;
     for (const char *who : {"server", "client"}) {
@@ -37,11 +38,13 @@ bool makePki(const QString &dir)
         ext.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=" +
                   QByteArray(name == QLatin1String("server") ? "serverAuth" : "clientAuth") + "\n");
         ext.close();
-        if (!run("openssl", {"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", name + ".key", "-out",
-                             name + ".csr", "-subj", "/CN=" + name},
+        if (!run("openssl",
+                 {"req", "-newkey", "ec", "-pkeyopt", ec, "-nodes", "-keyout", name + ".key", "-out",
+                  name + ".csr", "-subj", "/CN=" + name},
                  dir) ||
-            !run("openssl", {"x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                             "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", name + ".ext"},
+            !run("openssl",
+                 {"x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                  "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", name + ".ext"},
                  dir))
             return false;
     }
@@ -85,12 +88,42 @@ void TestLinkDnsOpenVpn::pushedAndProfileOptionsReachTheService()
     const QString dir = m_dir.path();
     m_server.setWorkingDirectory(dir);
     m_server.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_server.start(QStringLiteral("openvpn"),
-                   {"--mode", "server", "--tls-server", "--dev", "tap", "--dev-type", "tap", "--proto", "udp",
-                    "--local", "127.0.0.1", "--lport", "11950", "--ca", "ca.crt", "--cert", "server.crt", "--key",
-                    "server.key", "--dh", "none", "--ifconfig", "10.8.0.1", "255.255.255.0", "--ifconfig-pool",
-                    "10.8.0.10", "10.8.0.20", "255.255.255.0", "--push", "route-gateway 10.8.0.1", "--push",
-                    "dhcp-option DNS 10.8.0.1", "--push", "dhcp-option DOMAIN pushed.example", "--verb", "1"});
+    m_server.start(QStringLiteral("openvpn"), {"--mode",
+                                               "server",
+                                               "--tls-server",
+                                               "--dev",
+                                               "tap",
+                                               "--dev-type",
+                                               "tap",
+                                               "--proto",
+                                               "udp",
+                                               "--local",
+                                               "127.0.0.1",
+                                               "--lport",
+                                               "11950",
+                                               "--ca",
+                                               "ca.crt",
+                                               "--cert",
+                                               "server.crt",
+                                               "--key",
+                                               "server.key",
+                                               "--dh",
+                                               "none",
+                                               "--ifconfig",
+                                               "10.8.0.1",
+                                               "255.255.255.0",
+                                               "--ifconfig-pool",
+                                               "10.8.0.10",
+                                               "10.8.0.20",
+                                               "255.255.255.0",
+                                               "--push",
+                                               "route-gateway 10.8.0.1",
+                                               "--push",
+                                               "dhcp-option DNS 10.8.0.1",
+                                               "--push",
+                                               "dhcp-option DOMAIN pushed.example",
+                                               "--verb",
+                                               "1"});
     QVERIFY(m_server.waitForStarted(5000));
 
     QFile password(dir + QStringLiteral("/management.pw"));
@@ -102,11 +135,34 @@ void TestLinkDnsOpenVpn::pushedAndProfileOptionsReachTheService()
     // for a DNS6 server of its own.
     m_client.setWorkingDirectory(dir);
     m_client.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_client.start(QStringLiteral("openvpn"),
-                   {"--client", "--dev", "tap", "--dev-type", "tap", "--proto", "udp", "--remote", "127.0.0.1",
-                    "11950", "--nobind", "--ca", "ca.crt", "--cert", "client.crt", "--key", "client.key",
-                    "--management", socket, "unix", "management.pw", "--management-up-down", "--management-hold",
-                    "--dhcp-option", "DNS6", "fd00::53", "--verb", "1"});
+    m_client.start(QStringLiteral("openvpn"), {"--client",
+                                               "--dev",
+                                               "tap",
+                                               "--dev-type",
+                                               "tap",
+                                               "--proto",
+                                               "udp",
+                                               "--remote",
+                                               "127.0.0.1",
+                                               "11950",
+                                               "--nobind",
+                                               "--ca",
+                                               "ca.crt",
+                                               "--cert",
+                                               "client.crt",
+                                               "--key",
+                                               "client.key",
+                                               "--management",
+                                               socket,
+                                               "unix",
+                                               "management.pw",
+                                               "--management-up-down",
+                                               "--management-hold",
+                                               "--dhcp-option",
+                                               "DNS6",
+                                               "fd00::53",
+                                               "--verb",
+                                               "1"});
     QVERIFY(m_client.waitForStarted(5000));
 
     FakeLinePeer service;

@@ -69,15 +69,16 @@ void checkLinkDnsArgs(const QString &args)
     check(!r->servers.isEmpty() && r->servers.size() <= MaxLinkDnsServers);
     check(r->serverTexts.size() == r->servers.size());
     for (const tLinkDnsServer &s : r->servers) {
-        check((s.family == AF_INET && s.address.size() == 4) || (s.family == AF_INET6 && s.address.size() == 16));
+        check((s.family == AF_INET && s.address.size() == 4) ||
+              (s.family == AF_INET6 && s.address.size() == 16));
         check(s.address.count('\0') != s.address.size());
     }
     check(r->domains.size() <= MaxLinkDnsDomains);
     for (const QString &d : r->domains) {
         check(!d.isEmpty() && d.size() <= 253 && !d.startsWith(u'.') && !d.endsWith(u'.'));
         for (const QChar c : d)
-            check((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
-                  c == u'.');
+            check((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                  c == u'-' || c == u'.');
     }
 }
 } // namespace
