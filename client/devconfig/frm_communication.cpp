@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QUdpSocket>
 
 namespace {
@@ -45,6 +46,7 @@ bool TFrm_Communication::ServerActive(bool _active, const QString &_binding_ip)
     }
     if (_active) {
         m_socket = new QUdpSocket(this);
+        m_socket->setProxy(QNetworkProxy::NoProxy); // the units are on the local network
         const QHostAddress address(m_bindIp);
         // Bound to the adapter's address: a limited broadcast from it leaves by that adapter.
         ok = !address.isNull() && address.protocol() == QAbstractSocket::IPv4Protocol &&

@@ -7,9 +7,11 @@
 #include <QString>
 #include <QUrl>
 
-// What the browser is told about the proxy: a direct connection or one fixed HTTP proxy.
+// What the browser is told about the proxy: one fixed HTTP proxy, or none (direct), in which
+// case followSystem lets the system's proxy configuration decide instead of connecting directly.
 struct BrowserProxy {
     bool direct = true;
+    bool followSystem = false;
     QString server;
     int port = 0;
     QString username;

@@ -2,17 +2,39 @@
 
 #include "platform/registry/registry.h"
 
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+
 BrowserProxy WebProxyFromSettings(const tGlobal &global)
 {
     BrowserProxy proxy; // direct
-    if (global.version == QLatin1String("2") && global.use_proxy == QLatin1String("static")) {
+    if (global.version != QLatin1String("2"))
+        return proxy;
+    if (global.use_proxy == QLatin1String("static")) {
         proxy.direct = false;
         proxy.server = global.proxy_name;
         proxy.port = global.proxy_port.trimmed().toInt();
         proxy.username = global.proxy_username;
         proxy.password = global.proxy_password;
+    } else {
+        proxy.followSystem = !global.OverrideIEProxy;
     }
     return proxy;
+}
+
+void ApplyApplicationProxy(const BrowserProxy &proxy)
+{
+    if (!proxy.direct) {
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, proxy.server,
+                                                         quint16(proxy.port), proxy.username, proxy.password));
+    } else if (proxy.followSystem) {
+        // The browser engine then reads the system's configuration itself; Qt's own sockets
+        // without a proxy of their own read it through the system proxy factory.
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
+    } else {
+        // Also ends the use of the system's configuration.
+        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    }
 }
 
 namespace {

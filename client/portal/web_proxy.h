@@ -11,8 +11,17 @@
 class Registry;
 
 // A version-"2" server with use_proxy "static" goes through proxy_name:proxy_port with the proxy
-// credentials; everything else connects directly.
+// credentials. Without a static proxy a version-"2" portal follows the system's proxy
+// configuration (the environment's http_proxy, https_proxy, no_proxy) unless OverrideIEProxy is
+// set, which connects directly. A version-"1" server always connects directly: its pages are
+// local files and the portal inside the tunnel, which no proxy on the way out can reach.
 BrowserProxy WebProxyFromSettings(const tGlobal &global);
+
+// Makes proxy the application-wide proxy of this process, which the browser engine follows for
+// every new request. Every socket of the client that is aimed at the device, the local network,
+// the service or the VPN server's probe sets its own proxy (none), so only the browser's and
+// Qt's default-configured requests take this one.
+void ApplyApplicationProxy(const BrowserProxy &proxy);
 
 inline const QString InternetSettingsConnectionsKey =
     QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections");

@@ -1,5 +1,6 @@
 #include "client/ui/web_engine_browser.h"
 
+#include "client/portal/web_proxy.h"
 #include "client/ui/display.h"
 #include "client/ui/post_capture.h"
 
@@ -125,7 +126,8 @@ WebEngineBrowser::WebEngineBrowser(QWidget *host, QObject *parent)
     : Browser(parent)
     , m_host(host)
 {
-    // Proxy settings come from the client's own configuration only, never from the desktop's.
+    // Until a server is selected (SetWebProxy) nothing is loaded; then the client's settings
+    // decide whether the system's proxy configuration is followed.
     QNetworkProxyFactory::setUseSystemConfiguration(false);
 }
 
@@ -227,12 +229,9 @@ void WebEngineBrowser::executeJavaScript(const QString &script)
 
 void WebEngineBrowser::setProxy(const BrowserProxy &proxy)
 {
-    // Qt WebEngine follows the application proxy; it is read again for every new request.
-    if (proxy.direct)
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    else
-        QNetworkProxy::setApplicationProxy(QNetworkProxy(
-            QNetworkProxy::HttpProxy, proxy.server, quint16(proxy.port), proxy.username, proxy.password));
+    // Qt WebEngine follows the application proxy, or the system's configuration when the
+    // application uses it; both are read again for every new request.
+    ApplyApplicationProxy(proxy);
 }
 
 void WebEngineBrowser::closeBrowser()

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QTcpSocket>
 
 namespace {
@@ -44,6 +45,7 @@ QStringList TcpUsbServiceChannel::command(const QString &line, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     QTcpSocket s;
+    s.setProxy(QNetworkProxy::NoProxy);
     s.connectToHost(QHostAddress::LocalHost, m_port);
     if (!s.waitForConnected(int(deadline.remainingTime())))
         return {};
@@ -142,6 +144,8 @@ std::optional<QList<usbip::Device>> UsbIpLibrary::ReadDeviceList(const QString &
         return std::nullopt;
     const QDeadlineTimer deadline(timeoutMs);
     QTcpSocket s;
+    // The device's USB/IP server is reached through the tunnel, never through the portal's proxy.
+    s.setProxy(QNetworkProxy::NoProxy);
     s.connectToHost(address, port);
     if (!s.waitForConnected(int(deadline.remainingTime())))
         return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 
 namespace {
 
@@ -82,6 +83,9 @@ TForm_VCOM::TForm_VCOM(QObject *parent)
         TimerBroadcastTimeout.stop();
         UDPCMD = tUCMDIdle;
     });
+    // The serial server is the device's: never through the portal's proxy (an HTTP proxy cannot
+    // carry UDP at all, and the application's proxy would make the bind fail).
+    m_udp.setProxy(QNetworkProxy::NoProxy);
     connect(&m_udp, &QUdpSocket::readyRead, this, &TForm_VCOM::udpReadyRead);
     connect(&m_udp, &QUdpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
         AddDebug(1, QStringLiteral("UDP: Exception: ") + m_udp.errorString());
@@ -308,6 +312,7 @@ void TForm_VCOM::setupPort(Port &p)
 {
     p.vsport = new VSPort(this);
     p.TCP = new QTcpSocket(this);
+    p.TCP->setProxy(QNetworkProxy::NoProxy); // the device's serial data goes direct, as its control
     // A bounded read buffer: when the local application reads slowly the device is held back by
     // TCP instead of piling bytes up in memory.
     p.TCP->setReadBufferSize(256 * 1024);

@@ -7,6 +7,7 @@
 #include "common/text_helpers.h"
 
 #include <QCoreApplication>
+#include <QNetworkProxy>
 
 TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
     : QObject(parent)
@@ -71,6 +72,8 @@ TForm_ovpn_connector::TForm_ovpn_connector(QObject *parent)
             });
     });
 
+    // The service is on this computer: its connection never takes the browser's proxy.
+    mgmOrvaneServ.setProxy(QNetworkProxy::NoProxy);
     connect(&mgmOrvaneServ, &QTcpSocket::connected, this, &TForm_ovpn_connector::orvaneServConnectedEvent);
     connect(&mgmOrvaneServ, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError code) {
         if (!orvaneServConnected) {

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QHostInfo>
+#include <QNetworkProxy>
 
 const QByteArray OpenVpnProbe = QByteArray::fromHex("000e38c96b92e084986cb60000000000");
 
@@ -23,6 +24,8 @@ ServerReachability::ServerReachability(QObject *parent)
         Timerout.stop();
         TimedOut = true;
     });
+    // The OpenVPN probe goes to the server directly, as OpenVPN itself does without a proxy.
+    WSocket.setProxy(QNetworkProxy::NoProxy);
     connect(&WSocket, &QTcpSocket::readyRead, this, [this] {
         // A reply may come in several segments; it is kept together up to the buffer's size.
         const QByteArray data = WSocket.read(1023 - RecSocketBuffer.size());
@@ -36,6 +39,20 @@ ServerReachability::ServerReachability(QObject *parent)
         TestTCPConnected = true;
     });
     connect(&WSocket, &QTcpSocket::disconnected, this, [this] { TestTCPConnected = false; });
+}
+
+QString ServerReachability::ProbeHost(const tGlobal &g)
+{
+    const QString &servername = g.vpnServerDNSIP;
+    if (!g.dont_dnscheck && g.use_proxy == QLatin1String("none"))
+        return servername;
+    // The check address stands for a server whose name is not looked up here. An entry without
+    // one, or with the maker's placeholder that a stock settings dialog fills in, names no host
+    // anybody can reach (a proxy was asked for "CONNECT :1194"): the server's name is probed.
+    const QString checkip = g.vpnServerCheckIP.trimmed();
+    if (checkip.isEmpty() || checkip == DefaultVpnServerCheckIP)
+        return servername;
+    return checkip;
 }
 
 void ServerReachability::setStatus(const QString &text)
@@ -102,6 +119,9 @@ bool ServerReachability::TestProxyTCP(int _port, const QString &_host)
     setStatus(QStringLiteral("Check response of Proxyport ") + GlobalSettings.proxy_port);
     HttpStatus = 0;
     QTcpSocket proxy;
+    // This socket talks to the proxy itself; the browser's application proxy must not wrap it in
+    // a tunnel of its own.
+    proxy.setProxy(QNetworkProxy::NoProxy);
     QByteArray reply;
     bool closed = false;
     connect(&proxy, &QTcpSocket::readyRead, this, [&] { reply.append(proxy.read(8192 - reply.size())); });
@@ -174,7 +194,7 @@ bool ServerReachability::TestServerConnection(int &_port)
             QStringLiteral(".net server could not be resolved.\r\nPlease check your DNS network settings."));
         return false;
     }
-    const QString host = g.dont_dnscheck || !noProxy ? g.vpnServerCheckIP : servername;
+    const QString host = ProbeHost(g);
     auto probe = [&](int row, int portNumber) {
         if (noProxy)
             return TestOVPNTCP(portNumber, host);

@@ -3,6 +3,8 @@
 // 16-byte OpenVPN probe) or through the configured HTTP proxy.
 #pragma once
 
+#include "client/core/settings_types.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -24,6 +26,10 @@ public:
     bool TestServerConnection(int &_port);
     bool TestOVPNTCP(int _port, const QString &_host);
     bool TestProxyTCP(int _port, const QString &_host);
+    // The host the port test probes: the server's name, or its check address when the name is
+    // not looked up (DNS check off, or a proxy); an empty or placeholder check address gives
+    // way to the server's name.
+    static QString ProbeHost(const tGlobal &g);
 
     // The proxy credentials in use (the controller's working_proxy_username/password).
     QString working_proxy_username, working_proxy_password;

@@ -104,13 +104,16 @@ def build_network(lab, data):
                 layout.TUNNEL_SERVER_IP)
     for ns in (portal, device):
         netns.sysctl(ns, "net.ipv4.ip_forward", 1)
-    # Names the technician's PC resolves; unknown names fail at once (no resolver answers).
-    etc = lab.etc_netns("pc")
-    etc.mkdir(parents=True, exist_ok=True)
-    (etc / "hosts").write_text("127.0.0.1 localhost\n%s %s %s\n%s %s\n" % (
-        layout.PORTAL_IP, layout.PORTAL_HOSTNAME, layout.VPN_HOSTNAME, layout.UPDATE_IP,
-        layout.UPDATE_HOSTNAME))
-    (etc / "resolv.conf").write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    # Names the technician's PC resolves, and the proxy in the portal namespace on its behalf
+    # (a client behind a proxy leaves the names to it); unknown names fail at once (no resolver
+    # answers).
+    for role in ("pc", "portal"):
+        etc = lab.etc_netns(role)
+        etc.mkdir(parents=True, exist_ok=True)
+        (etc / "hosts").write_text("127.0.0.1 localhost\n%s %s %s\n%s %s\n" % (
+            layout.PORTAL_IP, layout.PORTAL_HOSTNAME, layout.VPN_HOSTNAME, layout.UPDATE_IP,
+            layout.UPDATE_HOSTNAME))
+        (etc / "resolv.conf").write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
 
 
 def _wait_listening(lab, name, port, addr=None, timeout=READY_TIMEOUT):

@@ -36,6 +36,8 @@ struct LabEntry {
     int port = -1;
     // In the client's ovpn/config directory; empty for an entry that never connects.
     QString serverfile = QStringLiteral("velmora-lab.ovpn");
+    // A static HTTP proxy (use_proxy "static") when proxyName is set.
+    QString proxyName, proxyPort, proxyUser, proxyPassword;
 };
 
 class ConnectionLab
@@ -159,6 +161,13 @@ public:
         g.dont_portcheck = entry.port >= 0;
         if (entry.port >= 0)
             g.port = entry.port;
+        if (!entry.proxyName.isEmpty()) {
+            g.use_proxy = QStringLiteral("static");
+            g.proxy_name = entry.proxyName;
+            g.proxy_port = entry.proxyPort;
+            g.proxy_username = entry.proxyUser;
+            g.proxy_password = entry.proxyPassword;
+        }
         servers = tServerList();
         servers[0].name = QStringLiteral("lab");
         servers[0].servername = QStringLiteral("portal.velmora.lab");

@@ -188,6 +188,11 @@ public:
         env.insert("VELMORA_SERVICE_RUN_DIR", h + "/run");
         env.insert("QTWEBENGINE_CHROMIUM_FLAGS",
                    "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(spkiHash));
+        // Without a static proxy the client follows the environment's proxy; the lab has no way
+        // out to one, so a test sets it itself when it wants one.
+        for (const char *name : {"http_proxy", "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY",
+                                 "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY"})
+            env.remove(QString::fromLatin1(name));
         for (auto it = m_startEnvironment.cbegin(); it != m_startEnvironment.cend(); ++it) {
             if (it.value().isNull())
                 env.remove(it.key());

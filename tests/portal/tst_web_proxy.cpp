@@ -26,33 +26,47 @@ void TestWebProxy::browserProxy_data()
 {
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("useProxy");
+    QTest::addColumn<bool>("overrideSystemProxy");
     QTest::addColumn<bool>("direct");
+    QTest::addColumn<bool>("followSystem");
     QTest::newRow("v2 static") << "2"
-                               << "static" << false;
-    QTest::newRow("v2 none") << "2"
-                             << "none" << true;
+                               << "static" << false << false << false;
+    QTest::newRow("v2 static, override ticked") << "2"
+                                                << "static" << true << false << false;
+    QTest::newRow("v2 none follows the system") << "2"
+                                                << "none" << false << true << true;
+    QTest::newRow("v2 none, override ticked: direct") << "2"
+                                                      << "none" << true << true << false;
     QTest::newRow("v1 static stays direct") << "1"
-                                            << "static" << true;
+                                            << "static" << false << true << false;
+    QTest::newRow("v1 none stays direct") << "1"
+                                          << "none" << false << true << false;
     QTest::newRow("other version static") << "3"
-                                          << "static" << true;
+                                          << "static" << false << true << false;
 }
 
 void TestWebProxy::browserProxy()
 {
     QFETCH(QString, version);
     QFETCH(QString, useProxy);
+    QFETCH(bool, overrideSystemProxy);
     QFETCH(bool, direct);
+    QFETCH(bool, followSystem);
     tGlobal g;
     g.version = version;
     g.use_proxy = useProxy;
+    g.OverrideIEProxy = overrideSystemProxy;
     g.proxy_name = QStringLiteral("proxy.test");
     g.proxy_port = QStringLiteral("3128");
     g.proxy_username = QStringLiteral("pu");
     g.proxy_password = QStringLiteral("pp");
     const BrowserProxy p = WebProxyFromSettings(g);
     QCOMPARE(p.direct, direct);
+    QCOMPARE(p.followSystem, followSystem);
     if (direct) {
-        QCOMPARE(p, BrowserProxy());
+        BrowserProxy expected;
+        expected.followSystem = followSystem;
+        QCOMPARE(p, expected);
     } else {
         QCOMPARE(p.server, QStringLiteral("proxy.test"));
         QCOMPARE(p.port, 3128);
