@@ -112,10 +112,11 @@ void TForm_Main::FormCreate(const QStringList &arguments)
     if (!settingsProblem.isEmpty())
         ErrorMessages(settingsProblem);
 
-    CertDir = GlobalSettings.ApplicationDataPath;
-    // The downloads and the log are the technician's own: in his cache and state folders, never
-    // in a data directory that other accounts share.
-    if (UpdatesFolder().isEmpty())
+    // The downloads (device configurations from the portal, installers) and the log are the
+    // technician's own: in his cache and state folders, never in a data directory that other
+    // accounts share, where one of them could plant a file or a link under the expected name.
+    CertDir = PrivateUserDirectory(UserFolder::Cache);
+    if (CertDir.isEmpty() || UpdatesFolder().isEmpty())
         ErrorMessages(QStringLiteral("Failed to create Directory : ") +
                       PrivateUserDirectory(UserFolder::Cache) + QStringLiteral("/updates"));
 

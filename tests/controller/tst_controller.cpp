@@ -178,7 +178,7 @@ void TestController::creationReadsSettingsAndOpensTheLog()
     TForm_Main form(&browser, &peers, dir.path());
     form.FormCreate({QStringLiteral("p:cmdpw")});
     QCOMPARE(ProgramName, program);
-    QCOMPARE(form.CertDir, dataDir);
+    QCOMPARE(form.CertDir, dir.filePath(QStringLiteral("cache/velmora"))); // the portal's downloads
     // The downloads and the log are the technician's own (cache and state folders, 0700), never
     // in the data directory that an installation for all users shares.
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("cache/velmora/updates"))).isDir());
