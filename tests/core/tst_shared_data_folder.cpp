@@ -198,7 +198,7 @@ void TestSharedDataFolder::init()
 void TestSharedDataFolder::theFolderIsTheGroupsAndSticky()
 {
     QCOMPARE(modeOf(Data), QStringLiteral("root:velmora 3770"));
-    QCOMPARE(modeOf(QStringLiteral("/var/log/velmora")), QStringLiteral("root:velmora 750"));
+    QCOMPARE(modeOf(QStringLiteral("/var/log/velmora")), QStringLiteral("root:velmora 2750"));
 }
 
 void TestSharedDataFolder::honestSharing()

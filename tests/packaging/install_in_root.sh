@@ -92,7 +92,7 @@ done <<'TABLE'
 /etc/velmora/hklm.ini regular file root:root 644
 /var/lib/Brakstad directory root:root 755
 /var/lib/Brakstad/Velmora directory root:velmora 3770
-/var/log/velmora directory root:velmora 750
+/var/log/velmora directory root:velmora 2750
 /usr/share/applications/velmora.desktop regular file root:root 644
 /usr/share/icons/hicolor/64x64/apps/velmora.png regular file root:root 644
 /usr/share/metainfo/com.brakstad.Velmora.metainfo.xml regular file root:root 644
