@@ -365,7 +365,14 @@ struct IniFile::Data {
         // Only a regular file is read: a FIFO or a device at the path must not block or flood us.
         if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly))
             return;
-        const QByteArray raw = file.readAll();
+        parseBytes(file.readAll());
+    }
+
+    void parseBytes(const QByteArray &raw)
+    {
+        sections.clear();
+        sections.append(Section{});
+        index.clear();
         if (raw.isEmpty())
             return;
         QString text;
@@ -434,6 +441,24 @@ void IniFile::setEncoding(Encoding encoding)
 void IniFile::reload()
 {
     d->load();
+}
+
+void IniFile::setContent(const QByteArray &bytes)
+{
+    d->parseBytes(bytes);
+}
+
+QByteArray IniFile::content()
+{
+    if (d->encoding == Encoding::Cp1252 && !fitsCp1252(d->text()))
+        d->encoding = Encoding::Utf8Bom;
+    QByteArray bytes = d->encoded();
+    if (d->encoding == Encoding::Cp1252 &&
+        (bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))) {
+        d->encoding = Encoding::Utf8Bom;
+        bytes = d->encoded();
+    }
+    return bytes;
 }
 
 bool IniFile::sectionExists(const QString &section) const
@@ -595,17 +620,10 @@ bool IniFile::save(bool privateFile)
     if (d->path.isEmpty())
         return false;
     // A file in code page 1252 that now holds a character the code page cannot carry (a Cyrillic
-    // user name, say) is written as UTF-8 with a byte-order mark rather than losing it as '?'.
-    if (d->encoding == Encoding::Cp1252 && !fitsCp1252(d->text()))
-        d->encoding = Encoding::Utf8Bom;
-    QByteArray bytes = d->encoded();
-    // So is one whose text begins like a byte-order mark (a damaged file whose NULs were
-    // dropped): written in code page 1252 it would be read back in another encoding.
-    if (d->encoding == Encoding::Cp1252 &&
-        (bytes.startsWith("\xEF\xBB\xBF") || bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))) {
-        d->encoding = Encoding::Utf8Bom;
-        bytes = d->encoded();
-    }
+    // user name, say) is written as UTF-8 with a byte-order mark rather than losing it as '?'; so
+    // is one whose text begins like a byte-order mark (a damaged file whose NULs were dropped):
+    // written in code page 1252 it would be read back in another encoding.
+    const QByteArray bytes = content();
 
     // A symbolic link is followed, so that the file it names is replaced and the link stays.
     QString target = d->path;

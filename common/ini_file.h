@@ -35,6 +35,10 @@ public:
 
     // Reads the file again, dropping unsaved changes.
     void reload();
+    // Takes the bytes of a file read by the caller (who opened it with checks of his own) as if
+    // they had been read from the file; content() gives the bytes save() would write.
+    void setContent(const QByteArray &bytes);
+    QByteArray content();
 
     bool sectionExists(const QString &section) const;
     bool valueExists(const QString &section, const QString &key) const;

@@ -129,21 +129,26 @@ bool LogFile::ensureFileLocked()
     struct stat named {
     };
     if (m_fd >= 0) {
-        if (::stat(m_encodedPath.constData(), &named) == 0 && quint64(named.st_dev) == m_device &&
+        if (::lstat(m_encodedPath.constData(), &named) == 0 && quint64(named.st_dev) == m_device &&
             quint64(named.st_ino) == m_inode)
             return true;
         dropFileLocked();
     }
-    const int fd =
-        ::open(m_encodedPath.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // A link at the name is never followed: in a folder others can write, it could make the log
+    // append to a file of its writer's choosing.
+    const int fd = ::open(m_encodedPath.constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, m_mode);
     if (fd < 0)
         return false;
     struct stat opened {
     };
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
         ::close(fd);
         return false;
     }
+    // The log's mode is the program's, also for a file an older version made.
+    if (opened.st_uid == ::geteuid() && (opened.st_mode & 07777) != m_mode)
+        ::fchmod(fd, m_mode);
     m_fd = fd;
     m_device = quint64(opened.st_dev);
     m_inode = quint64(opened.st_ino);
@@ -201,8 +206,10 @@ bool LogEnabled()
 
 void LogOpen(const QString &path)
 {
-    if (clientLogEnabled)
+    if (clientLogEnabled) {
+        clientLog().setFileMode(0600); // the technician's own
         clientLog().open(path);
+    }
 }
 
 QString LogCutPassword(const QString &text)

@@ -38,6 +38,14 @@ public:
     // When a line takes the file to `bytes` or more, the file is renamed to "<name>.1" (one
     // generation: an older ".1" is replaced) and the next line starts a new file. 0: no limit.
     void setSizeLimit(qint64 bytes);
+    // The mode of the file (0644 unless set), given to a new file and to an existing one of this
+    // user when a line is written after (re)opening. A symbolic link or a file with a second name
+    // at the path is never written.
+    void setFileMode(unsigned mode)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_mode = mode;
+    }
     bool isOpen() const;
     QString fileName() const;
 
@@ -54,6 +62,7 @@ private:
     quint64 m_inode = 0;
     qint64 m_size = 0; // its size as far as this log knows
     qint64 m_sizeLimit = 0;
+    unsigned m_mode = 0644;
 };
 
 // The client log: written only while extended logging is on, and never holding the text

@@ -21,6 +21,7 @@ home=${VELMORA_DEMO_HOME:-/run/velmora-demo}
 mkdir -p "$home"/{data,config,cache,run,logs}
 chmod 700 "$home" "$home/run"
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache"
+export XDG_STATE_HOME="$home/state"
 export XDG_RUNTIME_DIR="$home/run"
 export VELMORA_HKLM="$home/hklm.ini" VELMORA_HKCU="$home/hkcu.ini"
 export VELMORA_SERVICE_BACKEND=pidfile VELMORA_SERVICE_RUN_DIR="$home/run"
@@ -32,8 +33,13 @@ data="$XDG_DATA_HOME/Brakstad/Velmora"
 mkdir -p "$data/ovpn/config" "$data/ovpn/log"
 install -m 600 "$VELMORA_LAB_CLIENT_CONFIG" "$data/ovpn/config/velmora-lab.ovpn"
 # The lab's update service (updates.velmora.lab) has a certificate of the lab authority: the
-# settings name that authority for the update service (UpdateServiceCAFile).
-[ -f "$data/velmora.INI" ] || "$build/lab/bin/velmora-lab-settings" --file "$data/velmora.INI" --client-dir "$build/bin" --serial-ports --update-ca "$VELMORA_LAB_CA"
+# client's application.inc names the service and that authority (UpdateServiceURL,
+# UpdateServiceCAFile), as a deployment does. A fresh home gets the lab's settings file.
+# A home that has its settings keeps them: the tool then writes a throw-away copy.
+settings_file="$data/velmora.INI"
+if [ -f "$settings_file" ]; then settings_file=$(mktemp); fi
+"$build/lab/bin/velmora-lab-settings" --file "$settings_file" --client-dir "$build/bin" --serial-ports --update-ca "$VELMORA_LAB_CA"
+[ "$settings_file" = "$data/velmora.INI" ] || rm -f "$settings_file"
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
@@ -70,5 +76,5 @@ export QTWEBENGINE_CHROMIUM_FLAGS="--ignore-certificate-errors-spki-list=$spki"
 # (the password stays in the settings file, off the command line).
 args=(c)
 [ -n "${VELMORA_DEMO_DEBUG_PORT:-}" ] && args+=("d:$VELMORA_DEMO_DEBUG_PORT")
-echo "Starting the client in the lab's PC namespace, logged in as tech@acme; log: $data/velmora.log"
+echo "Starting the client in the lab's PC namespace, logged in as tech@acme; log: $home/state/velmora/velmora.log"
 "$labctl" exec pc -- "$build/bin/velmora" "${args[@]}" "$@"

@@ -18,6 +18,7 @@ public:
     {
     }
     void open(const QString &path) { m_file.open(path); }
+    void setFileMode(unsigned mode) { m_file.setFileMode(mode); }
     void add(const QString &text, bool endOfLine = true)
     {
         if (m_loggingOn.load())

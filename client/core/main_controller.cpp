@@ -4,6 +4,7 @@
 #include "common/log_file.h"
 #include "common/service_manager.h"
 #include "common/text_helpers.h"
+#include "platform/folders/folders.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -107,14 +108,20 @@ void TForm_Main::FormCreate(const QStringList &arguments)
     if (!registryError.isEmpty())
         ErrorMessages(registryError);
     ReadParameters();
+    const QString settingsProblem = LastSettingsFileProblem();
+    if (!settingsProblem.isEmpty())
+        ErrorMessages(settingsProblem);
 
-    CertDir = GlobalSettings.ApplicationDataPath;
-    const QString updates = CertDir + QStringLiteral("/updates");
-    if (!QDir().mkpath(updates))
-        ErrorMessages(QStringLiteral("Failed to create Directory : ") + updates);
+    // The downloads (device configurations from the portal, installers) and the log are the
+    // technician's own: in his cache and state folders, never in a data directory that other
+    // accounts share, where one of them could plant a file or a link under the expected name.
+    CertDir = PrivateUserDirectory(UserFolder::Cache);
+    if (CertDir.isEmpty() || UpdatesFolder().isEmpty())
+        ErrorMessages(QStringLiteral("Failed to create Directory : ") +
+                      PrivateUserDirectory(UserFolder::Cache) + QStringLiteral("/updates"));
 
     LogSetEnabled(GlobalSettings.extended_logging);
-    LogOpen(CertDir + QLatin1Char('/') + ProgramName + QStringLiteral(".log"));
+    LogOpen(ClientLogPath());
     Initialise(arguments);
 }
 

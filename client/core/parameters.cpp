@@ -1,6 +1,7 @@
 // Reading and writing the client's settings file.
 #include "client/core/parameters.h"
 
+#include "client/core/parameters_file.h"
 #include "common/ini_file.h"
 #include "common/text_helpers.h"
 #include "platform/folders/folders.h"
@@ -8,7 +9,11 @@
 #include "platform/serialports/serial_ports.h"
 
 #include <QFile>
+#include <QHash>
 #include <QMutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString ProgramName = QStringLiteral("velmora");
 tGlobal GlobalSettings;
@@ -110,15 +115,132 @@ QString readPassword(IniFile &ini, const QString &plainKey, const QString &key, 
     return plain;
 }
 
+struct Snapshot {
+    bool valid = false;
+    QList<QPair<QString, QString>> general; // key, stored text
+    tServerList servers;
+};
+
+// Per settings file, what this process last read or wrote there (under writeMutex).
+QHash<QString, Snapshot> &snapshots()
+{
+    static QHash<QString, Snapshot> all;
+    return all;
+}
+
+QString &settingsProblem()
+{
+    static QString problem;
+    return problem;
+}
+
+QString boolText(bool b)
+{
+    return b ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+// The general keys the program writes, in the order it writes them, with their stored text.
+QList<QPair<QString, QString>> generalValues(const tGlobal &g, const QString &key)
+{
+    return {
+        {QStringLiteral("OverrideIEProxy"), boolText(g.OverrideIEProxy)},
+        {QStringLiteral("proxy_name"), g.proxy_name},
+        {QStringLiteral("use_proxy"), g.use_proxy},
+        {QStringLiteral("proxy_port"), g.proxy_port},
+        {QStringLiteral("proxy_username"), g.proxy_username},
+        {QStringLiteral("proxy_password_crypt"), storeSecret(g.proxy_password, key)},
+        {QStringLiteral("login_username"), g.login_username},
+        {QStringLiteral("login_password_crypt"), storeSecret(g.login_password, key)},
+        {QStringLiteral("remember_me"), boolText(g.remember_me)},
+        {QStringLiteral("dont_show_connectpanel"), boolText(g.dont_show_connectpanel)},
+        {QStringLiteral("extended_logging"), boolText(g.extended_logging)},
+        {QStringLiteral("dont_dnscheck"), boolText(g.dont_dnscheck)},
+        {QStringLiteral("dont_portcheck"), boolText(g.dont_portcheck)},
+        {QStringLiteral("connect_after_programstart"), boolText(g.connect_after_programstart)},
+        {QStringLiteral("port"), QString::number(g.port)},
+        {QStringLiteral("port_choice"), QString::number(g.port_choice)},
+        {QStringLiteral("ErrorCountConnOrvane"), QString::number(g.ErrorCountConnOrvane)},
+        {QStringLiteral("vpnServerDNSIP"), g.vpnServerDNSIP},
+        {QStringLiteral("VCOM_overwrite_connection"), boolText(g.VCOM_overwrite_connection)},
+        {QStringLiteral("VCOM1_name"), g.VCOM1.com},
+        {QStringLiteral("VCOM1_port"), g.VCOM1.port},
+        {QStringLiteral("VCOM1_inactive"), boolText(g.VCOM1.inactive)},
+        {QStringLiteral("VCOM1_present"), boolText(g.VCOM1.present)},
+        {QStringLiteral("VCOM2_name"), g.VCOM2.com},
+        {QStringLiteral("VCOM2_port"), g.VCOM2.port},
+        {QStringLiteral("VCOM2_inactive"), boolText(g.VCOM2.inactive)},
+        {QStringLiteral("VCOM2_present"), boolText(g.VCOM2.present)},
+        {QStringLiteral("ConfigBindIP"), g.ConfigBindIP},
+        {QStringLiteral("L2ovl3_enable"), boolText(g.L2ovl3_enable)},
+        {QStringLiteral("L2ovl3_Log_enable"), boolText(g.L2ovl3_Log_enable)},
+        {QStringLiteral("lastSelectedServer"), g.lastSelectedServer},
+    };
+}
+
+tServer readSlot(const IniFile &ini, int slot, const QString &key)
+{
+    const QString section = serverSection(slot);
+    tServer s;
+    s.name = ini.readString(section, QStringLiteral("name"), QString());
+    if (s.name.isEmpty())
+        return tServer{};
+    s.servername = ini.readString(section, QStringLiteral("servername"), QString());
+    s.username = ini.readString(section, QStringLiteral("username"), QString());
+    s.password = loadSecret(ini.readString(section, QStringLiteral("password"), QString()), key);
+    s.serverfile = ini.readString(section, QStringLiteral("serverfile"), QString());
+    s.checkip = ini.readString(section, QStringLiteral("checkip"), QString());
+    s.webport = ini.readString(section, QStringLiteral("webport"), QStringLiteral("10443"));
+    s.version = ini.readString(section, QStringLiteral("version"), QStringLiteral("1"));
+    s.certificate = loadSecret(ini.readString(section, QStringLiteral("Cert"), QString()), key);
+    s.ca_cert = loadSecret(ini.readString(section, QStringLiteral("CA"), QString()), key);
+    s.unsecure = false;
+    s.tls_cipher = ini.readString(section, QStringLiteral("tls_cipher"), QString());
+    if (s.tls_cipher.isEmpty())
+        s.tls_cipher = DefaultTlsCipher;
+    return s;
+}
+
+void writeSlot(IniFile &ini, int slot, const tServer &s, const QString &key)
+{
+    static const QStringList slotKeys = {
+        QStringLiteral("name"),     QStringLiteral("servername"), QStringLiteral("username"),
+        QStringLiteral("password"), QStringLiteral("serverfile"), QStringLiteral("checkip"),
+        QStringLiteral("webport"),  QStringLiteral("version"),    QStringLiteral("Cert"),
+        QStringLiteral("CA"),       QStringLiteral("tls_cipher")};
+    const QString section = serverSection(slot);
+    if (s.name.isEmpty()) {
+        for (const QString &k : slotKeys)
+            ini.deleteKey(section, k);
+        return;
+    }
+    ini.writeString(section, QStringLiteral("name"), s.name);
+    ini.writeString(section, QStringLiteral("servername"), s.servername);
+    ini.writeString(section, QStringLiteral("username"), s.username);
+    ini.writeString(section, QStringLiteral("password"), storeSecret(s.password, key));
+    ini.writeString(section, QStringLiteral("serverfile"), s.serverfile);
+    ini.writeString(section, QStringLiteral("checkip"), s.checkip);
+    ini.writeString(section, QStringLiteral("webport"), s.webport);
+    ini.writeString(section, QStringLiteral("version"), s.version);
+    ini.writeString(section, QStringLiteral("Cert"), storeSecret(s.certificate, key));
+    ini.writeString(section, QStringLiteral("CA"), storeSecret(s.ca_cert, key));
+    ini.writeString(section, QStringLiteral("tls_cipher"), s.tls_cipher);
+}
+
+// The stored fields of two entries are the same (an empty slot equals an empty slot).
+bool sameServer(const tServer &a, const tServer &b)
+{
+    if (a.name.isEmpty() || b.name.isEmpty())
+        return a.name.isEmpty() && b.name.isEmpty();
+    return a.name == b.name && a.servername == b.servername && a.username == b.username &&
+           a.password == b.password && a.serverfile == b.serverfile && a.checkip == b.checkip &&
+           a.webport == b.webport && a.version == b.version && a.certificate == b.certificate &&
+           a.ca_cert == b.ca_cert && a.tls_cipher == b.tls_cipher;
+}
+
 int readInt(const IniFile &ini, const QString &key, int def)
 {
     const qint64 v = ini.readInteger(General, key, def);
     return (v < INT_MIN || v > INT_MAX) ? def : int(v);
-}
-
-void makePrivate(const QString &file)
-{
-    QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 } // namespace
@@ -148,6 +270,55 @@ QString DeploymentVpnServer(const QString &programDirectory)
 QString DeploymentVpnServerCheckIP(const QString &programDirectory)
 {
     return DeploymentValue(programDirectory, QStringLiteral("VpnServerCheckIP"), DefaultVpnServerCheckIP);
+}
+
+namespace {
+// A file only root (or, for a build run by its developer, this user) can change: a regular file
+// of root or this user that neither the group nor others may write.
+bool onlyOwnerWrites(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+QString TrustedDeploymentValue(const QString &programDirectory, const QString &key)
+{
+    const QString path = (programDirectory.isEmpty() ? ProgramDirectory() : programDirectory) +
+                         QStringLiteral("/application.inc");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || !onlyOwnerWrites(file.handle()))
+        return QString();
+    IniFile inc{QString()};
+    inc.setContent(file.read(1024 * 1024));
+    return inc.readString(QStringLiteral("SYSTEM"), key, QString()).trimmed();
+}
+} // namespace
+
+QString DeploymentUpdateServiceURL(const QString &programDirectory)
+{
+    return TrustedDeploymentValue(programDirectory, QStringLiteral("UpdateServiceURL"));
+}
+
+QString DeploymentUpdateServiceCAFile(const QString &programDirectory)
+{
+    const QString path = TrustedDeploymentValue(programDirectory, QStringLiteral("UpdateServiceCAFile"));
+    if (path.isEmpty())
+        return QString();
+    // The authority must be as safe from the technicians as the file that names it.
+    QFile ca(path);
+    return ca.open(QIODevice::ReadOnly) && onlyOwnerWrites(ca.handle()) ? path : QString();
+}
+
+QString ClientLogPath()
+{
+    const QString dir = PrivateUserDirectory(UserFolder::State);
+    return dir.isEmpty() ? QString() : dir + QLatin1Char('/') + ProgramName + QStringLiteral(".log");
+}
+
+QString UpdatesFolder()
+{
+    return PrivateUserDirectory(UserFolder::Cache, QStringLiteral("updates"));
 }
 
 bool IsPlaceholderServer(const QString &server)
@@ -230,13 +401,29 @@ void ReadParameters()
 
 bool WriteParameters()
 {
-    return WriteParameters(SettingsFilePath(), GlobalSettings, ServerList, ScrambleKey());
+    // The list in memory takes in what other technicians saved meanwhile.
+    return WriteParameters(SettingsFilePath(), GlobalSettings, ServerList, ScrambleKey(), &ServerList);
+}
+
+QString LastSettingsFileProblem()
+{
+    QMutexLocker lock(&writeMutex());
+    return settingsProblem();
 }
 
 void ReadParameters(const QString &file, tGlobal &g, tServerList &servers, const QStringList &serialPorts,
                     const QString &key)
 {
-    IniFile ini(file);
+    const SettingsFileRead stored = ReadSettingsFile(file);
+    {
+        QMutexLocker lock(&writeMutex());
+        settingsProblem() = stored.state == SettingsFileRead::Refused
+                                ? QStringLiteral("The settings file ") + file + QStringLiteral(" was not read: it ") +
+                                      stored.why
+                                : QString();
+    }
+    IniFile ini{QString()};
+    ini.setContent(stored.bytes);
     bool migrated = false;
 
     g.OverrideIEProxy = ini.readBool(General, QStringLiteral("OverrideIEProxy"), false);
@@ -313,34 +500,27 @@ void ReadParameters(const QString &file, tGlobal &g, tServerList &servers, const
     g.ConfigBindIP = ini.readString(General, QStringLiteral("ConfigBindIP"), QStringLiteral("0.0.0.0"));
     g.CheckForUpdates = ini.readBool(General, QStringLiteral("CheckForUpdates"), true);
     g.ShowChangelogLink = ini.readBool(General, QStringLiteral("ShowChangelogLink"), true);
-    g.UpdateServiceURL = ini.readString(General, QStringLiteral("UpdateServiceURL"), QString());
-    g.UpdateServiceCAFile = ini.readString(General, QStringLiteral("UpdateServiceCAFile"), QString());
+    // Where code is installed from is the deployment's to say, never the settings file's: every
+    // member of the group can write that file.
+    g.UpdateServiceURL = DeploymentUpdateServiceURL();
+    g.UpdateServiceCAFile = DeploymentUpdateServiceCAFile();
 
     g.serverfile.clear();
     g.config_path = g.ApplicationDataPath + QStringLiteral("/ovpn/config");
     g.portalurl = QStringLiteral("/portal");
     g.ConnectButtonName = g.UnitName.isEmpty() ? g.ApplicationName : g.UnitName;
 
-    for (int i = 0; i < ServerSlotCount; ++i) {
-        const QString section = serverSection(i);
-        tServer &s = servers[size_t(i)];
-        s = tServer{};
-        s.name = ini.readString(section, QStringLiteral("name"), QString());
-        if (s.name.isEmpty())
-            continue;
-        s.servername = ini.readString(section, QStringLiteral("servername"), QString());
-        s.username = ini.readString(section, QStringLiteral("username"), QString());
-        s.password = loadSecret(ini.readString(section, QStringLiteral("password"), QString()), key);
-        s.serverfile = ini.readString(section, QStringLiteral("serverfile"), QString());
-        s.checkip = ini.readString(section, QStringLiteral("checkip"), QString());
-        s.webport = ini.readString(section, QStringLiteral("webport"), QStringLiteral("10443"));
-        s.version = ini.readString(section, QStringLiteral("version"), QStringLiteral("1"));
-        s.certificate = loadSecret(ini.readString(section, QStringLiteral("Cert"), QString()), key);
-        s.ca_cert = loadSecret(ini.readString(section, QStringLiteral("CA"), QString()), key);
-        s.unsecure = false;
-        s.tls_cipher = ini.readString(section, QStringLiteral("tls_cipher"), QString());
-        if (s.tls_cipher.isEmpty())
-            s.tls_cipher = DefaultTlsCipher;
+    for (int i = 0; i < ServerSlotCount; ++i)
+        servers[size_t(i)] = readSlot(ini, i, key);
+
+    // What this client read, before the defaults of a first start: a later save writes only what
+    // changed since, so that entries other technicians saved meanwhile are kept.
+    {
+        QMutexLocker lock(&writeMutex());
+        Snapshot &snap = snapshots()[file];
+        snap.valid = stored.state != SettingsFileRead::Refused;
+        snap.general = generalValues(g, key);
+        snap.servers = servers;
     }
 
     tServer &first = servers[0];
@@ -358,76 +538,87 @@ void ReadParameters(const QString &file, tGlobal &g, tServerList &servers, const
 
     if (migrated) {
         QMutexLocker lock(&writeMutex());
-        if (ini.save(true))
-            makePrivate(file);
+        UpdateSettingsFile(file, [&key](const QByteArray &current) {
+            IniFile now{QString()};
+            now.setContent(current);
+            bool changed = false;
+            for (const QString &plainKey : {QStringLiteral("proxy_password"), QStringLiteral("login_password")})
+                readPassword(now, plainKey, key, changed);
+            return now.content();
+        });
     }
 }
 
-bool WriteParameters(const QString &file, const tGlobal &g, const tServerList &servers, const QString &key)
+bool WriteParameters(const QString &file, const tGlobal &g, const tServerList &servers, const QString &key,
+                     tServerList *merged)
 {
     QMutexLocker lock(&writeMutex());
-    IniFile ini(file); // the current file, so keys this program only reads keep their values
-
-    ini.writeBool(General, QStringLiteral("OverrideIEProxy"), g.OverrideIEProxy);
-    ini.writeString(General, QStringLiteral("proxy_name"), g.proxy_name);
-    ini.writeString(General, QStringLiteral("use_proxy"), g.use_proxy);
-    ini.writeString(General, QStringLiteral("proxy_port"), g.proxy_port);
-    ini.writeString(General, QStringLiteral("proxy_username"), g.proxy_username);
-    ini.writeString(General, QStringLiteral("proxy_password_crypt"), storeSecret(g.proxy_password, key));
-    ini.writeString(General, QStringLiteral("login_username"), g.login_username);
-    ini.writeString(General, QStringLiteral("login_password_crypt"), storeSecret(g.login_password, key));
-    ini.writeBool(General, QStringLiteral("remember_me"), g.remember_me);
-    ini.writeBool(General, QStringLiteral("dont_show_connectpanel"), g.dont_show_connectpanel);
-    ini.writeBool(General, QStringLiteral("extended_logging"), g.extended_logging);
-    ini.writeBool(General, QStringLiteral("dont_dnscheck"), g.dont_dnscheck);
-    ini.writeBool(General, QStringLiteral("dont_portcheck"), g.dont_portcheck);
-    ini.writeBool(General, QStringLiteral("connect_after_programstart"), g.connect_after_programstart);
-    ini.writeInteger(General, QStringLiteral("port"), g.port);
-    ini.writeInteger(General, QStringLiteral("port_choice"), g.port_choice);
-    ini.writeInteger(General, QStringLiteral("ErrorCountConnOrvane"), g.ErrorCountConnOrvane);
-    ini.writeString(General, QStringLiteral("vpnServerDNSIP"), g.vpnServerDNSIP);
-    ini.writeBool(General, QStringLiteral("VCOM_overwrite_connection"), g.VCOM_overwrite_connection);
-    ini.writeString(General, QStringLiteral("VCOM1_name"), g.VCOM1.com);
-    ini.writeString(General, QStringLiteral("VCOM1_port"), g.VCOM1.port);
-    ini.writeBool(General, QStringLiteral("VCOM1_inactive"), g.VCOM1.inactive);
-    ini.writeBool(General, QStringLiteral("VCOM1_present"), g.VCOM1.present);
-    ini.writeString(General, QStringLiteral("VCOM2_name"), g.VCOM2.com);
-    ini.writeString(General, QStringLiteral("VCOM2_port"), g.VCOM2.port);
-    ini.writeBool(General, QStringLiteral("VCOM2_inactive"), g.VCOM2.inactive);
-    ini.writeBool(General, QStringLiteral("VCOM2_present"), g.VCOM2.present);
-    ini.writeString(General, QStringLiteral("ConfigBindIP"), g.ConfigBindIP);
-    ini.writeBool(General, QStringLiteral("L2ovl3_enable"), g.L2ovl3_enable);
-    ini.writeBool(General, QStringLiteral("L2ovl3_Log_enable"), g.L2ovl3_Log_enable);
-    ini.writeString(General, QStringLiteral("lastSelectedServer"), g.lastSelectedServer);
-
-    static const QStringList slotKeys = {
-        QStringLiteral("name"),     QStringLiteral("servername"), QStringLiteral("username"),
-        QStringLiteral("password"), QStringLiteral("serverfile"), QStringLiteral("checkip"),
-        QStringLiteral("webport"),  QStringLiteral("version"),    QStringLiteral("Cert"),
-        QStringLiteral("CA"),       QStringLiteral("tls_cipher")};
-    for (int i = 0; i < ServerSlotCount; ++i) {
-        const QString section = serverSection(i);
-        const tServer &s = servers[size_t(i)];
-        if (s.name.isEmpty()) {
-            for (const QString &k : slotKeys)
-                ini.deleteKey(section, k);
-            continue;
-        }
-        ini.writeString(section, QStringLiteral("name"), s.name);
-        ini.writeString(section, QStringLiteral("servername"), s.servername);
-        ini.writeString(section, QStringLiteral("username"), s.username);
-        ini.writeString(section, QStringLiteral("password"), storeSecret(s.password, key));
-        ini.writeString(section, QStringLiteral("serverfile"), s.serverfile);
-        ini.writeString(section, QStringLiteral("checkip"), s.checkip);
-        ini.writeString(section, QStringLiteral("webport"), s.webport);
-        ini.writeString(section, QStringLiteral("version"), s.version);
-        ini.writeString(section, QStringLiteral("Cert"), storeSecret(s.certificate, key));
-        ini.writeString(section, QStringLiteral("CA"), storeSecret(s.ca_cert, key));
-        ini.writeString(section, QStringLiteral("tls_cipher"), s.tls_cipher);
-    }
-
-    if (!ini.save(true))
+    const Snapshot base = snapshots().value(file);
+    const QList<QPair<QString, QString>> ours = generalValues(g, key);
+    tServerList result;
+    QString why;
+    const bool ok = UpdateSettingsFile(
+        file,
+        [&](const QByteArray &current) {
+            IniFile ini{QString()}; // the current file, so keys this program only reads keep their values
+            ini.setContent(current);
+            // A value this client did not change since it read the file keeps what another
+            // technician may have saved meanwhile; a missing key gets ours.
+            QHash<QString, QString> before;
+            for (const auto &kv : base.general)
+                before.insert(kv.first, kv.second);
+            for (const auto &kv : ours) {
+                if (!base.valid || before.value(kv.first) != kv.second || !ini.valueExists(General, kv.first))
+                    ini.writeString(General, kv.first, kv.second);
+            }
+            // Server entries: ours where we changed them and the file still has what we read; an
+            // entry both added in the same slot moves to a free one; an entry we did not change
+            // keeps the file's.
+            QList<tServer> moved;
+            std::array<bool, ServerSlotCount> taken{};
+            for (int i = 0; i < ServerSlotCount; ++i) {
+                const tServer &mine = servers[size_t(i)];
+                const tServer theirs = readSlot(ini, i, key);
+                if (!base.valid) {
+                    writeSlot(ini, i, mine, key);
+                    continue;
+                }
+                const tServer &was = base.servers[size_t(i)];
+                if (sameServer(mine, was) || sameServer(mine, theirs))
+                    continue;
+                if (sameServer(theirs, was) || !was.name.isEmpty() || mine.name.isEmpty()) {
+                    writeSlot(ini, i, mine, key);
+                    taken[size_t(i)] = true;
+                } else {
+                    moved << mine;
+                }
+            }
+            for (const tServer &entry : std::as_const(moved)) {
+                for (int j = 0; j < ServerSlotCount; ++j) {
+                    if (!taken[size_t(j)] && readSlot(ini, j, key).name.isEmpty()) {
+                        writeSlot(ini, j, entry, key);
+                        taken[size_t(j)] = true;
+                        break;
+                    }
+                }
+            }
+            // An entry as the caller has it keeps what is never stored (the trust of this run).
+            for (int i = 0; i < ServerSlotCount; ++i) {
+                const tServer saved = readSlot(ini, i, key);
+                result[size_t(i)] = sameServer(saved, servers[size_t(i)]) ? servers[size_t(i)] : saved;
+            }
+            return ini.content();
+        },
+        &why);
+    if (!ok) {
+        settingsProblem() = QStringLiteral("The settings file ") + file + QStringLiteral(" was not saved: it ") + why;
         return false;
-    makePrivate(file); // it holds the scrambled passwords
+    }
+    Snapshot &snap = snapshots()[file];
+    snap.valid = true;
+    snap.general = ours;
+    snap.servers = result;
+    if (merged)
+        *merged = result;
     return true;
 }

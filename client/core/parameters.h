@@ -39,6 +39,12 @@ QString ScrambleKey();
 // placeholders.
 QString DeploymentVpnServer(const QString &programDirectory = QString());
 QString DeploymentVpnServerCheckIP(const QString &programDirectory = QString());
+// The update service's base address and the extra authority (a PEM file) trusted for it: [SYSTEM]
+// UpdateServiceURL and UpdateServiceCAFile of application.inc, taken only while that file (and
+// the authority's) can be changed by root or this program's own user alone; empty otherwise or
+// when not set: the service is not set up.
+QString DeploymentUpdateServiceURL(const QString &programDirectory = QString());
+QString DeploymentUpdateServiceCAFile(const QString &programDirectory = QString());
 // Whether server is still the maker's placeholder: no server has been set up.
 bool IsPlaceholderServer(const QString &server);
 
@@ -47,6 +53,11 @@ QString GetInstalledPath();      // [SYSTEM] Path of application.inc, default "\
 QString GetApplicationDataDir(); // from GlobalSettings.InstalledMode and InstalledPath
 QString GetImagesDir();          // program directory + "/images"
 QString SettingsFilePath();      // data directory + "/" + ProgramName + ".INI"
+// What is one technician's own stays in his own folders, never in the data directory that an
+// installation for all users shares: the client log (state folder) and the downloaded installers
+// (cache folder). Empty when the folder cannot be had.
+QString ClientLogPath();         // PrivateUserDirectory(State) + "/" + ProgramName + ".log"
+QString UpdatesFolder();         // PrivateUserDirectory(Cache, "updates")
 
 struct InstalledModeResult {
     QString mode;  // "all", another value, or empty
@@ -63,10 +74,15 @@ void ReadSerialPorts();
 bool SerialPortExists(int number);
 
 // Reading and writing the settings file. The plain forms work on the singletons and the file of
-// SettingsFilePath(); the explicit forms are what they call.
+// SettingsFilePath(); the explicit forms are what they call. The file is read and written with
+// the checks of parameters_file.h. A save reads the file again and writes only what this program
+// changed since it read it, so entries another technician saved meanwhile stay (an entry both
+// added to the same slot moves to a free one); `merged` receives the server list as saved.
 void ReadParameters();
 bool WriteParameters();
 void ReadParameters(const QString &file, tGlobal &global, tServerList &servers,
                     const QStringList &serialPorts, const QString &key);
 bool WriteParameters(const QString &file, const tGlobal &global, const tServerList &servers,
-                     const QString &key);
+                     const QString &key, tServerList *merged = nullptr);
+// Why the settings file was last refused or not saved; empty when it was fine.
+QString LastSettingsFileProblem();

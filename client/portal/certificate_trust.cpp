@@ -3,6 +3,7 @@
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
 #include "common/log_file.h"
+#include "platform/folders/folders.h"
 
 #include <QDir>
 #include <QFile>
@@ -77,14 +78,19 @@ CertificateTrust::CertificateTrust(TForm_Main &main, TrustDialogs *dialogs, QObj
 {
 }
 
+// The viewing copies are the technician's own: in the data directory of an installation for all
+// users another account could put a link there (the write would go to a file of its choosing) or
+// swap the copy he is shown for another certificate.
 QString CertificateTrust::serverCertFile() const
 {
-    return QDir(m_main.CertDir).filePath(QStringLiteral("server.crt"));
+    const QString dir = PrivateUserDirectory(UserFolder::Cache);
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/server.crt");
 }
 
 QString CertificateTrust::caCertFile() const
 {
-    return QDir(m_main.CertDir).filePath(QStringLiteral("ca.crt"));
+    const QString dir = PrivateUserDirectory(UserFolder::Cache);
+    return dir.isEmpty() ? QString() : dir + QStringLiteral("/ca.crt");
 }
 
 bool CertificateTrust::CertificateError(const CertificateErrorInfo &info)

@@ -270,7 +270,8 @@ void TForm_settings::Btn_ImportClick(const QString &chosenFile)
 {
     if (chosenFile.isEmpty() || !QFileInfo(chosenFile).isFile())
         return;
-    QDir().mkpath(configPath);
+    // In an installation for all users the folder is the group's (set-group-id, sticky).
+    MakeDataFolder(configPath);
     QString target = configPath + QLatin1Char('/') + QFileInfo(chosenFile).fileName();
     const QString alternative = AlternativeFileName(fields.name);
     if (!QFileInfo::exists(target)) {

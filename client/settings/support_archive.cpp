@@ -48,13 +48,13 @@ QString ServiceLogDirectory()
     return ProgramDirectory();
 }
 
-QList<SupportSource> SupportSources(const QString &dataDirectory, const QString &programName,
+QList<SupportSource> SupportSources(const QString &stateDirectory, const QString &programName,
                                     const QString &serviceLogDirectory)
 {
     const QString clientLog = programName + QStringLiteral(".log");
     return {
-        {clientLog, dataDirectory + QLatin1Char('/') + clientLog},
-        {QStringLiteral("openvpn.log"), dataDirectory + QStringLiteral("/ovpn/log/openvpn.log")},
+        {clientLog, stateDirectory + QLatin1Char('/') + clientLog},
+        {QStringLiteral("openvpn.log"), stateDirectory + QStringLiteral("/ovpn/log/openvpn.log")},
         {ServiceLogName, serviceLogDirectory + QLatin1Char('/') + ServiceLogName},
     };
 }
@@ -129,7 +129,9 @@ QString SupportArchiveName(const QString &programName)
 SupportArchiveResult CreateSupportinformation(const QList<SupportSource> &sources, const QString &programName,
                                               const SupportInformationDialogs &dialogs)
 {
-    const QString path = dialogs.chooseFile(SupportArchiveName(programName));
+    // Proposed in the technician's home: the folder the program runs in may be the data directory
+    // that all users of an installation share, where another account could read or replace it.
+    const QString path = dialogs.chooseFile(QDir::homePath() + QLatin1Char('/') + SupportArchiveName(programName));
     if (path.isEmpty())
         return {};
     if (QFileInfo::exists(path) &&

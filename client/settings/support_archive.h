@@ -17,9 +17,10 @@ struct SupportSource {
 // /var/log/velmora when its log is there, else the program directory.
 QString ServiceLogDirectory();
 
-// The files collected, in their order: programName + ".log" from the data directory, openvpn.log
-// from its "ovpn/log" folder, vpnservicelog.txt from the service's log directory.
-QList<SupportSource> SupportSources(const QString &dataDirectory, const QString &programName,
+// The files collected, in their order: programName + ".log" from the technician's own state folder
+// (PrivateUserDirectory(UserFolder::State)), openvpn.log from its "ovpn/log" folder,
+// vpnservicelog.txt from the service's log directory.
+QList<SupportSource> SupportSources(const QString &stateDirectory, const QString &programName,
                                     const QString &serviceLogDirectory);
 
 struct SupportArchiveResult {
@@ -43,7 +44,7 @@ struct SupportInformationDialogs {
 };
 
 QString SupportArchiveName(const QString &programName);
-// The whole command: file choice, the overwrite question, the archive, and the question whether
+// The whole command: file choice (proposed in the home folder), the overwrite question, the archive, and the question whether
 // to open its folder. Returns the archive's result (written false when the user stopped it).
 SupportArchiveResult CreateSupportinformation(const QList<SupportSource> &sources, const QString &programName,
                                               const SupportInformationDialogs &dialogs);

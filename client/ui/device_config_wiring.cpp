@@ -51,7 +51,8 @@ TForm_Config_Unit::Hooks DialogHooks(TForm_Main &controller, Browser &browser)
         GlobalSettings.ConfigBindIP = ip;
         WriteParameters();
     };
-    h.dataDirectory = [] { return GlobalSettings.ApplicationDataPath; };
+    // The configurations the portal downloads are in the technician's own folder.
+    h.dataDirectory = [&controller] { return controller.CertDir; };
     return h;
 }
 
@@ -61,7 +62,7 @@ DeviceConfiguration::DeviceConfiguration(TForm_Main &controller, Browser &browse
     : dialog(communication, DialogHooks(controller, browser))
     , debugWindow(communication, [] { return GlobalSettings.ConfigBindIP; })
     , window(
-          dialog, &debugWindow, [] { return GlobalSettings.ApplicationDataPath; }, &mainWindow)
+          dialog, &debugWindow, [&controller] { return controller.CertDir; }, &mainWindow)
 {
     QObject::connect(&mainWindow, &MainWindow::configureUnitRequested, &dialog,
                      &TForm_Config_Unit::ScanDevices);

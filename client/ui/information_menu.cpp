@@ -5,6 +5,7 @@
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
 #include "client/settings/support_archive.h"
+#include "platform/folders/folders.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -35,6 +36,6 @@ void CreateSupportinformation1Click(TForm_Main &controller, QWidget *parent)
     };
     dialogs.reportError = [&controller](const QString &error) { controller.ErrorMessages(error); };
     CreateSupportinformation(
-        SupportSources(GlobalSettings.ApplicationDataPath, ProgramName, ServiceLogDirectory()), ProgramName,
+        SupportSources(PrivateUserDirectory(UserFolder::State), ProgramName, ServiceLogDirectory()), ProgramName,
         dialogs);
 }

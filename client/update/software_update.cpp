@@ -1,10 +1,18 @@
 #include "client/update/software_update.h"
 
+#include "client/core/parameters.h"
 #include "client/core/settings_types.h"
+#include "client/update/sha256.h"
 #include "common/log_file.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 QString NewVersionQuestion(bool beta, const QString &version, const QString &descr, bool showChangelogLink)
 {
@@ -39,6 +47,34 @@ QList<QSslCertificate> UpdateServiceAuthorities(const QString &caFile)
     return cas;
 }
 
+bool InstallerStillVerified(const QString &file, const QString &checksum)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    // The file and the folder it lies in are this user's, and nobody else may change that folder.
+    struct stat st {}, folder {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+              (st.st_mode & S_IWOTH) == 0 &&
+              ::lstat(QFile::encodeName(QFileInfo(file).absolutePath()).constData(), &folder) == 0 &&
+              S_ISDIR(folder.st_mode) && folder.st_uid == ::geteuid() && (folder.st_mode & 022) == 0;
+    Sha256 hash;
+    char buffer[1 << 16];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        hash.addData(buffer, n);
+    }
+    ::close(fd);
+    return ok && !checksum.trimmed().isEmpty() &&
+           QString::fromLatin1(hash.hexResult()) == checksum.trimmed().toLower();
+}
+
 SoftwareUpdate::SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionControl,
                                TFrm_Download *download, QObject *parent)
     : QObject(parent)
@@ -51,7 +87,7 @@ SoftwareUpdate::SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionCo
 void SoftwareUpdate::ApplySettings(const tGlobal &settings, const QString &programName)
 {
     const QString url = settings.UpdateServiceURL.trimmed();
-    m_versionControl->setServiceUrl(QUrl(url.isEmpty() ? DefaultUpdateServiceURL : url));
+    m_versionControl->setServiceUrl(url.isEmpty() ? QUrl() : QUrl(url));
     const QNetworkProxy proxy =
         UpdateProxyFromSettings(settings.use_proxy, settings.proxy_name, settings.proxy_port,
                                 settings.proxy_username, settings.proxy_password);
@@ -60,7 +96,7 @@ void SoftwareUpdate::ApplySettings(const tGlobal &settings, const QString &progr
     const QList<QSslCertificate> cas = UpdateServiceAuthorities(settings.UpdateServiceCAFile);
     m_versionControl->setExtraCaCertificates(cas);
     m_download->setExtraCaCertificates(cas);
-    m_updatesFolder = settings.ApplicationDataPath + QStringLiteral("/updates");
+    m_updatesFolder = UpdatesFolder();
     m_programName = programName;
     m_showChangelogLink = settings.ShowChangelogLink;
 }
@@ -92,6 +128,11 @@ int SoftwareUpdate::CheckForSWUpdates(bool _beta, bool _silent)
         return 1;
 
     if (m_user->ConfirmBox(InstallNowText)) {
+        if (!InstallerStillVerified(file, checksum)) {
+            LogAdd(QStringLiteral("Update: %1 no longer matches its checksum; not handed on").arg(file));
+            m_user->ErrorBox(InstallerChangedText);
+            return 1;
+        }
         if (m_user->OpenWithDefaultHandler(file))
             emit closeMainWindow();
         return 10;
@@ -102,7 +143,17 @@ int SoftwareUpdate::CheckForSWUpdates(bool _beta, bool _silent)
 
 void SoftwareUpdate::CheckUpdatesClick()
 {
+    if (!m_versionControl->serviceSetUp()) {
+        m_user->InformationBox(UpdateServiceNotSetUpText);
+        return;
+    }
     const int r = CheckForSWUpdates(false, true);
+    if (r == 0) {
+        // The release check is silent so that a current release leads on to the beta check;
+        // a service that does not answer is still said to the person who asked.
+        m_user->ErrorBox(NoResponseText);
+        return;
+    }
     if (r == 2 || r == 3) {
         const int r2 = CheckForSWUpdates(true, false);
         if (r2 < 1)

@@ -24,6 +24,13 @@ struct tGlobal;
 // The certificates of UpdateServiceCAFile (PEM); none when it is empty or unreadable (logged).
 QList<QSslCertificate> UpdateServiceAuthorities(const QString &caFile);
 
+// The installer as it is about to be handed on: a regular file of this user (no link, one name) in
+// a folder only this user can change, whose SHA-256 (hex) is `checksum`. Read again right before the
+// hand-over, so that bytes changed since the download was checked are never installed.
+bool InstallerStillVerified(const QString &file, const QString &checksum);
+inline const QString InstallerChangedText = QStringLiteral(
+    "The downloaded file was changed after it was checked and is not installed. Please check for updates again.");
+
 class SoftwareUpdate : public QObject
 {
     Q_OBJECT
@@ -31,14 +38,17 @@ public:
     SoftwareUpdate(UpdateUser *user, TFrm_version_control *versionControl, TFrm_Download *download,
                    QObject *parent = nullptr);
 
-    // The service address (UpdateServiceURL, the default when empty), the proxy, the authorities
-    // of UpdateServiceCAFile, the updates folder below the data folder and ShowChangelogLink.
+    // The service address (UpdateServiceURL; none when empty: not set up), the proxy, the
+    // authorities of UpdateServiceCAFile, the technician's own updates folder (UpdatesFolder())
+    // and ShowChangelogLink.
     void ApplySettings(const tGlobal &settings, const QString &programName);
     void setUpdatesFolder(const QString &folder) { m_updatesFolder = folder; }
     void setProgramName(const QString &name) { m_programName = name; }
     void setShowChangelogLink(bool show) { m_showChangelogLink = show; }
 
     int CheckForSWUpdates(bool _beta, bool _silent);
+    // Started by hand: a box always says how it ended, also when the service is not set up or
+    // does not answer.
     void CheckUpdatesClick();
 
 signals:

@@ -135,7 +135,6 @@ TFrm_version_control::TFrm_version_control(UpdateUser *user, QObject *parent)
     : QObject(parent)
     , m_user(user)
     , m_manager(new QNetworkAccessManager(this))
-    , m_base(DefaultUpdateServiceURL)
 {
     m_manager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
 }
@@ -151,6 +150,16 @@ int TFrm_version_control::GetRemoteApplicationSoftwareVersion(bool _beta, bool _
                                                               QString &_dl_path, QString &_descr,
                                                               QString &_checksum)
 {
+    if (!serviceSetUp()) {
+        LogAdd(QStringLiteral("Update: no update service is set up (application.inc, [SYSTEM] UpdateServiceURL)"));
+        if (!_silent)
+            m_user->InformationBox(UpdateServiceNotSetUpText);
+        _version.clear();
+        _dl_path.clear();
+        _descr.clear();
+        _checksum.clear();
+        return 0;
+    }
     QNetworkRequest request(UpdateRequestUrl(m_base, _beta));
     request.setRawHeader("Accept", "application/json, text/plain; q=0.9, text/html;q=0.8,");
     request.setRawHeader("Accept-Charset", "UTF-8, *;q=0.8");

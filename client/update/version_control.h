@@ -15,9 +15,9 @@ class QNetworkAccessManager;
 // The program's own version as the service expects it: four dot-separated numbers.
 inline const QString UpdateAppVersion = QStringLiteral("3.9.0.5");
 inline const QString UpdateAppName = QStringLiteral("ruvavorir");
-// The service's base address when the settings name none: a host of the maker's domain that
-// does not resolve, so an unconfigured client asks nobody.
-inline const QString DefaultUpdateServiceURL = QStringLiteral("https://updates.brakstad.example/");
+// Without a base address (the deployment names none) the service is not set up: nobody is asked.
+inline const QString UpdateServiceNotSetUpText =
+    QStringLiteral("No update service is set up for this installation. Please ask your administrator.");
 
 inline const QString NoResponseText = QStringLiteral("There was no response from the Updateserver. Please "
                                                      "check your Internet connectivity or local Firewall!");
@@ -59,12 +59,15 @@ public:
 
     void setServiceUrl(const QUrl &base) { m_base = base; }
     QUrl serviceUrl() const { return m_base; }
+    // Whether a base address with a host is set.
+    bool serviceSetUp() const { return m_base.isValid() && !m_base.host().isEmpty(); }
     void setProxy(const QNetworkProxy &proxy);
     // Authorities trusted for the service beside the program's default set.
     void setExtraCaCertificates(const QList<QSslCertificate> &cas) { m_extraCas = cas; }
     // The longest the request may take before it counts as failed.
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
 
+    // Without a service set up: 0 at once, and unless silent a box that says so.
     int GetRemoteApplicationSoftwareVersion(bool _beta, bool _silent, QString &_version, QString &_dl_path,
                                             QString &_descr, QString &_checksum);
 

@@ -1,6 +1,7 @@
 // Writes the settings file of a client home for the lab: a generation-"2" entry for the lab
 // portal and a generation-"1" entry for the local start page, both with a lab account, the
-// client log on. The passwords are scrambled with the key the client beside it reads.
+// client log on. The passwords are scrambled with the key the client beside it reads. The lab's
+// update service goes into the client's application.inc, where a deployment names it.
 #include "client/core/parameters.h"
 #include "common/ini_file.h"
 #include "platform/serialports/serial_ports.h"
@@ -82,17 +83,16 @@ int main(int argc, char *argv[])
         err << "velmora-lab-settings: cannot write " << file << "\n";
         return 1;
     }
-    // A key the program only reads: the settings writer leaves it to the file.
-    IniFile settings(file);
-    settings.writeString(QStringLiteral("GENERAL"), QStringLiteral("UpdateServiceURL"),
-                         parser.value(QStringLiteral("update-url")));
-    // The lab's update service has a certificate of the lab authority, which the system does not
-    // know: the client trusts it for that service alone, through its settings.
+    // The update service is the deployment's to name, in the program directory's application.inc
+    // (the settings file, which every member of the group may write, cannot): the lab's address,
+    // and with --update-ca its authority, which the system does not know.
+    inc.writeString(QStringLiteral("SYSTEM"), QStringLiteral("UpdateServiceURL"),
+                    parser.value(QStringLiteral("update-url")));
     if (parser.isSet(QStringLiteral("update-ca")))
-        settings.writeString(QStringLiteral("GENERAL"), QStringLiteral("UpdateServiceCAFile"),
-                             QFileInfo(parser.value(QStringLiteral("update-ca"))).absoluteFilePath());
-    if (!settings.save(true)) {
-        err << "velmora-lab-settings: cannot write " << file << "\n";
+        inc.writeString(QStringLiteral("SYSTEM"), QStringLiteral("UpdateServiceCAFile"),
+                        QFileInfo(parser.value(QStringLiteral("update-ca"))).absoluteFilePath());
+    if (!inc.save()) {
+        err << "velmora-lab-settings: cannot write " << inc.fileName() << "\n";
         return 1;
     }
     QTextStream(stdout) << "wrote " << file << "\n";

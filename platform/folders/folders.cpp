@@ -34,7 +34,78 @@ bool isPrivateDirectory(const QByteArray &path)
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
+// Makes one folder 0700, or takes an existing one when it is ours and a real directory (it is
+// then closed to others). Parents are made as ordinary folders of this user.
+bool ensurePrivateDirectory(const QString &dir)
+{
+    const QByteArray native = QFile::encodeName(dir);
+    if (::mkdir(native.constData(), 0700) != 0 && errno == ENOENT && QDir().mkpath(QFileInfo(dir).absolutePath()))
+        ::mkdir(native.constData(), 0700);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    if ((st.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
 } // namespace
+
+QString PrivateUserDirectory(UserFolder folder)
+{
+    const QString base = folder == UserFolder::State ? xdgDirectory("XDG_STATE_HOME", QStringLiteral(".local/state"))
+                                                     : xdgDirectory("XDG_CACHE_HOME", QStringLiteral(".cache"));
+    const QString dir = base + QStringLiteral("/velmora");
+    return ensurePrivateDirectory(dir) ? dir : QString();
+}
+
+QString PrivateUserDirectory(UserFolder folder, const QString &subFolder)
+{
+    QString dir = PrivateUserDirectory(folder);
+    if (dir.isEmpty())
+        return QString();
+    // Each step is checked: a link or another's folder anywhere below ours is not taken.
+    for (const QString &part : WindowsPathToRelative(subFolder).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        dir += QLatin1Char('/') + part;
+        if (!ensurePrivateDirectory(dir))
+            return QString();
+    }
+    return dir;
+}
+
+bool MakeDataFolder(const QString &path)
+{
+    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
+    QStringList missing;
+    QString existing = clean;
+    struct stat st {};
+    while (::lstat(QFile::encodeName(existing).constData(), &st) != 0) {
+        if (errno != ENOENT)
+            return false;
+        const qsizetype slash = existing.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0)
+            return false;
+        missing.prepend(existing.mid(slash + 1));
+        existing.truncate(slash);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    const bool shared = (st.st_mode & S_ISGID) && (st.st_mode & S_IWGRP);
+    const mode_t mode = shared ? (S_ISGID | S_ISVTX | 0770) : 0700;
+    QString dir = existing;
+    for (const QString &part : std::as_const(missing)) {
+        dir += QLatin1Char('/') + part;
+        const QByteArray native = QFile::encodeName(dir);
+        if (::mkdir(native.constData(), 0700) == 0) {
+            // The umask must not take the group's rights; the set-group-id bit is set explicitly.
+            if (::chmod(native.constData(), mode) != 0)
+                return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return ::lstat(QFile::encodeName(clean).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 QString ProgramDirectory()
 {

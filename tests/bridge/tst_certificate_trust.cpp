@@ -17,9 +17,12 @@ public:
     bool yes = true;
     QStringList calls;
     QString certText, caText; // the viewing files' contents while the dialog is up ("-" for none)
+    QString certPath, caPath;
     int ShowMSG(int code, const QString &host, const QString &certFile, const QString &caFile) override
     {
         calls << QStringLiteral("ShowMSG:%1,%2").arg(code).arg(host);
+        certPath = certFile;
+        caPath = caFile;
         auto read = [](const QString &path) {
             QFile f(path);
             return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : QStringLiteral("-");
@@ -100,6 +103,11 @@ void TestCertificateTrust::acceptedOnceThenSilentAfterRestart()
     QCOMPARE(t.dialogs.calls, QStringList({"ShowMSG:-202,portal.lab"}));
     QCOMPARE(t.dialogs.certText, ServerPem);
     QCOMPARE(t.dialogs.caText, CaPem);
+    // The viewing copies are the technician's own, never in the data directory others may share.
+    const QString own = t.f.dir.filePath(QStringLiteral("cache/velmora/"));
+    QCOMPARE(t.dialogs.certPath, own + QStringLiteral("server.crt"));
+    QCOMPARE(t.dialogs.caPath, own + QStringLiteral("ca.crt"));
+    QVERIFY(!QFile::exists(t.f.dir.filePath(QStringLiteral("server.crt"))));
     QVERIFY(ServerList[1].unsecure && !ServerList[0].unsecure);
     QCOMPARE(ServerList[1].certificate, ServerPem);
     QCOMPARE(images.size(), 1);

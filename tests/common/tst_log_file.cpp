@@ -82,6 +82,10 @@ private slots:
     void goneFileStartsAgain_data();
     void goneFileStartsAgain();
     void renamesAtTheSizeLimit();
+    void linkAtTheNameIsNeverFollowed_data();
+    void linkAtTheNameIsNeverFollowed();
+    void fileModeIsTheLogs_data();
+    void fileModeIsTheLogs();
     void startedProgramsGetNoDescriptor();
     void fileErrorsAreSwallowed_data();
     void fileErrorsAreSwallowed();
@@ -235,6 +239,69 @@ void TestLogFile::goneFileStartsAgain()
     }
     if (how == QLatin1String("moved")) // the moved file got nothing more
         QCOMPARE(stampedTexts(path("moved.log"), todayTexts()), QStringList({"Geöffnet", "before"}));
+}
+
+void TestLogFile::linkAtTheNameIsNeverFollowed_data()
+{
+    // A link at the log's name (another account's doing, in a folder it may write) must not
+    // make the log append to the file it names: at the open, or put there while the log runs.
+    QTest::addColumn<bool>("whileOpen");
+    QTest::newRow("link before the open") << false;
+    QTest::newRow("link put in while open") << true;
+}
+
+void TestLogFile::linkAtTheNameIsNeverFollowed()
+{
+    QFETCH(bool, whileOpen);
+    const QString victim = path(QStringLiteral("victim.txt"));
+    {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("mine\n");
+    }
+    LogFile log;
+    if (whileOpen) {
+        log.open(path());
+        QVERIFY(QFile::remove(path()));
+    }
+    QVERIFY(QFile::link(victim, path()));
+    if (!whileOpen)
+        log.open(path());
+    log.add(QStringLiteral("a line"));
+    log.close();
+    QCOMPARE(readBytes(victim), QByteArray("mine\n"));
+}
+
+void TestLogFile::fileModeIsTheLogs_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("oldMode"); // 0: a new file
+    QTest::newRow("default, new") << 0644 << 0;
+    QTest::newRow("service log, new") << 0640 << 0;
+    QTest::newRow("service log an older version made readable by all") << 0640 << 0644;
+    QTest::newRow("client log, new") << 0600 << 0;
+}
+
+void TestLogFile::fileModeIsTheLogs()
+{
+    QFETCH(int, mode);
+    QFETCH(int, oldMode);
+    if (oldMode) {
+        QFile f(path());
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        QCOMPARE(::chmod(QFile::encodeName(path()).constData(), mode_t(oldMode)), 0);
+    }
+    const mode_t before = ::umask(0);
+    LogFile log;
+    if (mode != 0644)
+        log.setFileMode(unsigned(mode));
+    log.open(path());
+    log.close();
+    ::umask(before);
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(path()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), mode);
 }
 
 void TestLogFile::renamesAtTheSizeLimit()

@@ -442,7 +442,7 @@ private:
     QProcess *launch(const QByteArray &spki, const QStringList &arguments)
     {
         const QString h = m_home->path();
-        QFile::remove(h + "/data/Brakstad/Velmora/velmora.log");
+        QFile::remove(m_home->logPath());
         QStringList prefix = inPc();
         if (m_output == Output::Files)
             prefix << "sh"

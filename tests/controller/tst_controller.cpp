@@ -156,6 +156,8 @@ void TestController::creationReadsSettingsAndOpensTheLog()
     QFETCH(bool, extendedLogging);
     QTemporaryDir dir;
     qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
+    qputenv("XDG_STATE_HOME", dir.filePath(QStringLiteral("state")).toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toLocal8Bit());
     qputenv("VELMORA_HKLM", dir.filePath(QStringLiteral("hklm.ini")).toLocal8Bit());
     qputenv("VELMORA_HKCU", dir.filePath(QStringLiteral("hkcu.ini")).toLocal8Bit());
     const QString program = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
@@ -176,17 +178,28 @@ void TestController::creationReadsSettingsAndOpensTheLog()
     TForm_Main form(&browser, &peers, dir.path());
     form.FormCreate({QStringLiteral("p:cmdpw")});
     QCOMPARE(ProgramName, program);
-    QCOMPARE(form.CertDir, dataDir);
-    QVERIFY(QFileInfo(dataDir + QStringLiteral("/updates")).isDir());
+    QCOMPARE(form.CertDir, dir.filePath(QStringLiteral("cache/velmora"))); // the portal's downloads
+    // The downloads and the log are the technician's own (cache and state folders, 0700), never
+    // in the data directory that an installation for all users shares.
+    QVERIFY(QFileInfo(dir.filePath(QStringLiteral("cache/velmora/updates"))).isDir());
+    QCOMPARE(QFile::permissions(dir.filePath(QStringLiteral("cache/velmora/updates"))),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser |
+                 QFile::ExeUser);
+    QVERIFY(!QFileInfo::exists(dataDir + QStringLiteral("/updates")));
     QCOMPARE(form.ServiceName, QStringLiteral("myserv"));
     QCOMPARE(form.serverListNames(), QStringList({"lab", "other"}));
     QCOMPARE(form.working_username, QStringLiteral("saved@acc"));
     QCOMPARE(form.working_password, QStringLiteral("cmdpw"));
-    const QString logFile = dataDir + QLatin1Char('/') + program + QStringLiteral(".log");
+    const QString logFile = dir.filePath(QStringLiteral("state/velmora/")) + program + QStringLiteral(".log");
     QCOMPARE(QFile::exists(logFile), extendedLogging);
+    if (extendedLogging)
+        QCOMPARE(QFile::permissions(logFile), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QVERIFY(!QFile::exists(dataDir + QLatin1Char('/') + program + QStringLiteral(".log")));
     LogClose();
     LogSetEnabled(false);
     qunsetenv("XDG_DATA_HOME");
+    qunsetenv("XDG_STATE_HOME");
+    qunsetenv("XDG_CACHE_HOME");
 }
 
 void TestController::firstShowCreatesBrowserAndArmsTimers()

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 const QString Key = QStringLiteral("TestKey0123456789");
 
@@ -54,6 +57,12 @@ private slots:
     void locateConfiguration();
     void deploymentServer_data();
     void deploymentServer();
+    void settingsFileIsCheckedBeforeUse_data();
+    void settingsFileIsCheckedBeforeUse();
+    void modeFollowsTheFolder_data();
+    void modeFollowsTheFolder();
+    void saveKeepsWhatOthersSavedMeanwhile_data();
+    void saveKeepsWhatOthersSavedMeanwhile();
 };
 
 void TestParameters::withoutFileOneDefaultServer()
@@ -517,6 +526,188 @@ void TestParameters::deploymentServer()
     // A setting the user stored is never the placeholder; the placeholder in any case is.
     QVERIFY(!IsPlaceholderServer(QStringLiteral("portal.velmora.lab")));
     QVERIFY(IsPlaceholderServer(DefaultVpnServerDNSIP.toUpper()));
+}
+
+void TestParameters::settingsFileIsCheckedBeforeUse_data()
+{
+    // What lies at the settings file's name. Nothing but a regular file of this user (or root,
+    // or the shared folder's group) with one name is read or written; a link is never followed.
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("used");
+    QTest::newRow("own file") << "file" << true;
+    QTest::newRow("symbolic link to another file") << "link" << false;
+    QTest::newRow("FIFO") << "fifo" << false;
+    QTest::newRow("writable by everyone") << "world-writable" << false;
+    QTest::newRow("second name of another file") << "hardlink" << false;
+    QTest::newRow("another user's file") << "stranger" << false;
+}
+
+void TestParameters::settingsFileIsCheckedBeforeUse()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, used);
+    if (what == QLatin1String("stranger") && ::geteuid() != 0)
+        QSKIP("needs root to give a file to another user");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("velmora.INI"));
+    const QString victim = dir.filePath(QStringLiteral("victim.txt"));
+    const QByteArray content = "[SERVER0]\r\nname=Planted\r\nservername=p.example\r\n";
+    {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    const QByteArray native = QFile::encodeName(path);
+    if (what == QLatin1String("file") || what == QLatin1String("world-writable") ||
+        what == QLatin1String("stranger")) {
+        QVERIFY(QFile::copy(victim, path));
+        QVERIFY(::chmod(native.constData(), what == QLatin1String("world-writable") ? 0666 : 0600) == 0);
+        if (what == QLatin1String("stranger"))
+            QVERIFY(::chown(native.constData(), 65534, 65534) == 0);
+    } else if (what == QLatin1String("link")) {
+        QVERIFY(QFile::link(victim, path));
+    } else if (what == QLatin1String("fifo")) {
+        QVERIFY(::mkfifo(native.constData(), 0600) == 0);
+    } else if (what == QLatin1String("hardlink")) {
+        QVERIFY(::link(QFile::encodeName(victim).constData(), native.constData()) == 0);
+    }
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key); // never blocks, never takes a refused file's entries
+    QCOMPARE(s[0].name == QLatin1String("Planted"), used);
+    QCOMPARE(LastSettingsFileProblem().isEmpty(), used);
+    s[3].name = QStringLiteral("Added");
+    s[3].servername = QStringLiteral("a.example");
+    QCOMPARE(WriteParameters(path, g, s, Key), used);
+    // The file behind a link or a second name is never written.
+    QCOMPARE(readBytes(victim), content);
+    if (used)
+        QVERIFY(readBytes(path).contains("name=Added"));
+}
+
+void TestParameters::modeFollowsTheFolder_data()
+{
+    // In a folder shared with its group (set-group-id, group-writable: an installation for all
+    // users) the file is the group's to read and write; elsewhere it is its user's alone. An
+    // existing file of this user gets the folder's mode when it is read.
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<int>("oldMode"); // 0: no file yet
+    QTest::addColumn<int>("mode");
+    QTest::newRow("private folder, new file") << 0700 << 0 << 0600;
+    QTest::newRow("private folder, old file readable by others") << 0755 << 0644 << 0600;
+    QTest::newRow("shared folder, new file") << 03770 << 0 << 0660;
+    QTest::newRow("shared folder, file made private before") << 03770 << 0600 << 0660;
+}
+
+void TestParameters::modeFollowsTheFolder()
+{
+    QFETCH(int, folderMode);
+    QFETCH(int, oldMode);
+    QFETCH(int, mode);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("data"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)) == 0);
+    const QString path = folder + QStringLiteral("/velmora.INI");
+    if (oldMode) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[GENERAL]\r\n");
+        f.close();
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(oldMode)) == 0);
+    }
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+    struct stat st {};
+    if (oldMode) {
+        QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+    }
+    const mode_t before = ::umask(022);
+    QVERIFY(WriteParameters(path, g, s, Key));
+    ::umask(before);
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), mode);
+}
+
+void TestParameters::saveKeepsWhatOthersSavedMeanwhile_data()
+{
+    // This client reads the file; another technician saves (`theirs`) before this one saves
+    // (`ours`). Each side: "add SLOT NAME", "edit SLOT NAME" (renames), "del SLOT", "key NAME
+    // VALUE" (a general key); `entries` is the file's entries afterwards, "SLOT=NAME" in slot order.
+    QTest::addColumn<QStringList>("theirs");
+    QTest::addColumn<QStringList>("ours");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("port"); // the general key "port" afterwards
+    QTest::newRow("they added, we changed a setting")
+        << QStringList{"add 2 Theirs"} << QStringList{"key port 2"} << QStringList{"0=First", "2=Theirs"} << "2";
+    QTest::newRow("they changed a setting we left") << QStringList{"key port 1"} << QStringList{"add 3 Ours"}
+                                                    << QStringList{"0=First", "3=Ours"} << "1";
+    QTest::newRow("both added to the same slot: ours moves to a free one")
+        << QStringList{"add 1 Theirs"} << QStringList{"add 1 Ours"} << QStringList{"0=First", "1=Theirs", "2=Ours"}
+        << "0";
+    QTest::newRow("they removed an entry we left") << QStringList{"del 0"} << QStringList{"add 1 Ours"}
+                                                   << QStringList{"1=Ours"} << "0";
+    QTest::newRow("both edited the same entry: ours wins")
+        << QStringList{"edit 0 Theirs"} << QStringList{"edit 0 Ours"} << QStringList{"0=Ours"} << "0";
+    QTest::newRow("both changed the same setting: ours wins")
+        << QStringList{"key port 1"} << QStringList{"key port 2"} << QStringList{"0=First"} << "2";
+}
+
+void TestParameters::saveKeepsWhatOthersSavedMeanwhile()
+{
+    QFETCH(QStringList, theirs);
+    QFETCH(QStringList, ours);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, port);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, "[GENERAL]\r\nport=0\r\n[SERVER0]\r\nname=First\r\nservername=f.example\r\n");
+    tGlobal g;
+    tServerList s;
+    ReadParameters(path, g, s, {}, Key);
+
+    // The other technician's client (a process of its own in reality): the file changes behind
+    // this client's back.
+    {
+        IniFile other(path);
+        for (const QString &step : theirs) {
+            const QStringList w = step.split(' ');
+            const QString section = QStringLiteral("SERVER") + w.value(1);
+            if (w[0] == QLatin1String("add") || w[0] == QLatin1String("edit")) {
+                other.writeString(section, QStringLiteral("name"), w[2]);
+                other.writeString(section, QStringLiteral("servername"), w[2] + QStringLiteral(".example"));
+            } else if (w[0] == QLatin1String("del")) {
+                other.eraseSection(section);
+            } else {
+                other.writeString(QStringLiteral("GENERAL"), w[1], w[2]);
+            }
+        }
+        QVERIFY(other.save(true));
+    }
+
+    for (const QString &step : ours) {
+        const QStringList w = step.split(' ');
+        if (w[0] == QLatin1String("add") || w[0] == QLatin1String("edit")) {
+            tServer &e = s[size_t(w[1].toInt())];
+            e.name = w[2];
+            e.servername = w[2] + QStringLiteral(".example");
+        } else if (w[0] == QLatin1String("key")) {
+            g.port = w[2].toInt();
+        }
+    }
+    tServerList merged;
+    QVERIFY(WriteParameters(path, g, s, Key, &merged));
+    IniFile after(path);
+    QStringList found;
+    for (int i = 0; i < ServerSlotCount; ++i) {
+        const QString name = after.readString(QStringLiteral("SERVER") + QString::number(i), QStringLiteral("name"), {});
+        if (!name.isEmpty())
+            found << QString::number(i) + QLatin1Char('=') + name;
+        QCOMPARE(merged[size_t(i)].name, name); // the caller learns the list as saved
+    }
+    QCOMPARE(found, entries);
+    QCOMPARE(after.readString(QStringLiteral("GENERAL"), QStringLiteral("port"), {}), port);
 }
 
 QTEST_GUILESS_MAIN(TestParameters)

@@ -91,8 +91,8 @@ done <<'TABLE'
 /etc/systemd/system/multi-user.target.wants/velmora-ovpn-launcher@Orvane.service symbolic link root:root 777
 /etc/velmora/hklm.ini regular file root:root 644
 /var/lib/Brakstad directory root:root 755
-/var/lib/Brakstad/Velmora directory root:velmora 2770
-/var/log/velmora directory root:root 755
+/var/lib/Brakstad/Velmora directory root:velmora 3770
+/var/log/velmora directory root:velmora 2750
 /usr/share/applications/velmora.desktop regular file root:root 644
 /usr/share/icons/hicolor/64x64/apps/velmora.png regular file root:root 644
 /usr/share/metainfo/com.brakstad.Velmora.metainfo.xml regular file root:root 644
@@ -182,7 +182,8 @@ chmod 2775 "$data"
 sums=$(cd "$r" && md5sum var/lib/Brakstad/Velmora/velmora.INI var/lib/Brakstad/Velmora/portal.cer etc/velmora/hklm.ini var/log/velmora/earlier.log)
 check "dpkg upgrades the package" in_root dpkg -i --force-unsafe-io /tmp/velmora.deb >"$work/upgrade.log" 2>&1
 check "the upgrade keeps settings, certificates, the key file and the logs" bash -c "cd '$r' && md5sum -c --quiet <<<'$sums'"
-check "the upgrade keeps the data directory's mode" [ "$(stat -c %a "$data")" = 2775 ]
+check "the upgrade keeps the data directory's mode and makes it sticky" [ "$(stat -c %a "$data")" = 3775 ]
+check "the service's logs are the group's to read, no one else's" [ "$(stat -c '%U:%G %a' "$r/var/log/velmora/earlier.log")" = "root:velmora 640" ]
 
 # Removal ends the services (here through their pid files), keeps the configuration.
 check "apt-get removes the package" in_root "${apt_offline[@]}" remove velmora

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 class TestFolders : public QObject
@@ -133,6 +134,98 @@ private slots:
         QCOMPARE(QFileInfo(dir).ownerId(), uint(::geteuid()));
         // Every caller of one process meets the same directory.
         QCOMPARE(PrivateRuntimeDirectory(parent.path()), dir);
+    }
+
+    // The technician's own folders below XDG state and cache: made 0700, an own one closed to
+    // others, never a link or another user's folder.
+    void privateUserDirectory_data()
+    {
+        QTest::addColumn<int>("folder"); // UserFolder
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("fallback");
+        QTest::addColumn<QString>("prepared"); // what is at <base>/velmora beforehand
+        QTest::addColumn<bool>("used");
+        for (const auto &[folder, variable, fallback] :
+             {std::tuple{int(UserFolder::State), QStringLiteral("XDG_STATE_HOME"), QStringLiteral(".local/state")},
+              std::tuple{int(UserFolder::Cache), QStringLiteral("XDG_CACHE_HOME"), QStringLiteral(".cache")}}) {
+            const QByteArray name = variable.toLatin1();
+            QTest::addRow("%s: nothing yet", name.constData()) << folder << variable << fallback << "none" << true;
+            QTest::addRow("%s: not set, below HOME", name.constData()) << folder << QString() << fallback << "none" << true;
+            QTest::addRow("%s: own folder open to others", name.constData()) << folder << variable << fallback << "open" << true;
+            QTest::addRow("%s: symbolic link", name.constData()) << folder << variable << fallback << "link" << false;
+            QTest::addRow("%s: another user's folder", name.constData()) << folder << variable << fallback << "foreign" << false;
+        }
+    }
+    void privateUserDirectory()
+    {
+        QFETCH(int, folder);
+        QFETCH(QString, variable);
+        QFETCH(QString, fallback);
+        QFETCH(QString, prepared);
+        QFETCH(bool, used);
+        QTemporaryDir dir;
+        const QString home = dir.filePath(QStringLiteral("home"));
+        const QString base = variable.isEmpty() ? home + QLatin1Char('/') + fallback : dir.filePath(QStringLiteral("xdg"));
+        qputenv("HOME", home.toLocal8Bit());
+        qunsetenv("XDG_STATE_HOME");
+        qunsetenv("XDG_CACHE_HOME");
+        if (!variable.isEmpty())
+            qputenv(variable.toLatin1().constData(), base.toLocal8Bit());
+        const QString expected = base + QStringLiteral("/velmora");
+        const QByteArray native = QFile::encodeName(expected);
+        if (prepared == QLatin1String("open") || prepared == QLatin1String("foreign")) {
+            QVERIFY(QDir().mkpath(expected));
+            QCOMPARE(::chmod(native.constData(), 0755), 0);
+        }
+        if (prepared == QLatin1String("foreign")) {
+            if (::geteuid() != 0)
+                QSKIP("making a directory of another user needs root");
+            QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+        }
+        if (prepared == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("elsewhere"))));
+            QVERIFY(QDir().mkpath(base));
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("elsewhere")), expected));
+        }
+        const QString got = PrivateUserDirectory(UserFolder(folder));
+        QCOMPARE(got, used ? expected : QString());
+        QCOMPARE(PrivateUserDirectory(UserFolder(folder), QStringLiteral("ovpn/log")).isEmpty(), !used);
+        if (used) {
+            QCOMPARE(modeOf(got) & 07777, mode_t(0700));
+            QCOMPARE(modeOf(got + QStringLiteral("/ovpn")) & 07777, mode_t(0700));
+            QCOMPARE(modeOf(got + QStringLiteral("/ovpn/log")) & 07777, mode_t(0700));
+        }
+        qunsetenv(variable.toLatin1().constData());
+    }
+
+    // Folders below the data directory: the group's and sticky below a shared folder, private
+    // below any other; the umask takes nothing of that.
+    void dataFolder_data()
+    {
+        QTest::addColumn<int>("parentMode");
+        QTest::addColumn<int>("childMode");
+        QTest::newRow("shared data folder (all users)") << 03770 << 03770;
+        QTest::newRow("shared without the sticky bit") << 02770 << 03770;
+        QTest::newRow("private data folder (one user)") << 0700 << 0700;
+        QTest::newRow("set-group-id but not group-writable") << 02750 << 0700;
+    }
+    void dataFolder()
+    {
+        QFETCH(int, parentMode);
+        QFETCH(int, childMode);
+        QTemporaryDir dir;
+        const QString data = dir.filePath(QStringLiteral("data"));
+        QCOMPARE(::mkdir(QFile::encodeName(data).constData(), 0700), 0);
+        QCOMPARE(::chmod(QFile::encodeName(data).constData(), mode_t(parentMode)), 0);
+        const mode_t before = ::umask(077);
+        const bool made = MakeDataFolder(data + QStringLiteral("/ovpn/config"));
+        ::umask(before);
+        QVERIFY(made);
+        QCOMPARE(modeOf(data + QStringLiteral("/ovpn")) & 07777, mode_t(childMode));
+        QCOMPARE(modeOf(data + QStringLiteral("/ovpn/config")) & 07777, mode_t(childMode));
+        // A link where the folder should be is not taken for it.
+        QVERIFY(QFile::link(dir.path(), data + QStringLiteral("/linked")));
+        QVERIFY(!MakeDataFolder(data + QStringLiteral("/linked")));
     }
 };
 

@@ -181,6 +181,7 @@ public:
         env.insert("XDG_DATA_HOME", h + "/data");
         env.insert("XDG_CONFIG_HOME", h + "/config");
         env.insert("XDG_CACHE_HOME", h + "/cache");
+        env.insert("XDG_STATE_HOME", h + "/state");
         env.insert("XDG_RUNTIME_DIR", h + "/run");
         env.insert("VELMORA_HKLM", h + "/hklm.ini");
         env.insert("VELMORA_HKCU", h + "/hkcu.ini");
@@ -218,9 +219,11 @@ public:
         m_startEnvironment.insert(name, value);
     }
 
+    // The client log: the technician's own, in his state folder.
+    QString logPath() const { return path() + "/state/velmora/velmora.log"; }
     QString log() const
     {
-        QFile f(path() + "/data/Brakstad/Velmora/velmora.log");
+        QFile f(logPath());
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 

@@ -26,6 +26,9 @@ struct ControllerFixture {
     {
         qputenv("VELMORA_HKCU", dir.filePath(QStringLiteral("hkcu.ini")).toLocal8Bit());
         qputenv("VELMORA_HKLM", dir.filePath(QStringLiteral("hklm.ini")).toLocal8Bit());
+        // The technician's own folders (log, downloads, viewing copies) are the test's too.
+        qputenv("XDG_STATE_HOME", dir.filePath(QStringLiteral("state")).toLocal8Bit());
+        qputenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toLocal8Bit());
         ProgramName = QStringLiteral("velmora");
         GlobalSettings = tGlobal();
         ServerList = tServerList();

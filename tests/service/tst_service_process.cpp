@@ -20,6 +20,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -547,6 +549,13 @@ void TestServiceProcess::logsEveryStepAndAppendsOnRestart()
                    << "Beendet";
         QCOMPARE(s.logEntries(DataLog), bridge);
         QCOMPARE(s.logEntries(LinkLog), bridge);
+    }
+    // Root and the log directory's group read the logs, nobody else: the data log holds packet
+    // payloads.
+    for (const QString &name : {ServiceLog, DataLog, LinkLog}) {
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(QDir(s.logDir()).filePath(name)).constData(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode_t(0640));
     }
     QVERIFY2(!QFile::exists(QDir(s.programDir()).filePath(ServiceLog)), "--log-dir was not used");
 }

@@ -195,7 +195,9 @@ void TestSupportArchive::archiveHoldsTheLogsThatExist()
     QVERIFY2(result.error.isEmpty(), qPrintable(result.error));
     QCOMPARE(result.entries, expectedNames);
     QCOMPARE(answers.questions.size(), 2);
-    QCOMPARE(answers.questions[0], QStringLiteral("choose:supportinformation_velmora.zip"));
+    // Proposed in the technician's own home, never in the folder the client happens to run in.
+    QCOMPARE(answers.questions[0], QStringLiteral("choose:") + QDir::homePath() +
+                                       QStringLiteral("/supportinformation_velmora.zip"));
     QCOMPARE(answers.questions[1], QStringLiteral("You will find the ZIP-File here: ") + answers.chosen +
                                        QStringLiteral("\r\nDo you want to open your File Explorer?"));
     QVERIFY(answers.opened.isEmpty());

@@ -6,6 +6,8 @@
 
 #include <QStringList>
 
+#include <functional>
+
 class RecordingUser : public UpdateUser
 {
 public:
@@ -13,12 +15,15 @@ public:
     QList<bool> newVersionAnswers, confirmAnswers;
     QStringList opened;
     bool handlerStarts = true;
+    std::function<void()> onConfirm; // runs while the confirmation box is up
 
     void ErrorBox(const QString &text) override { boxes << QStringLiteral("error: ") + text; }
     void InformationBox(const QString &text) override { boxes << QStringLiteral("info: ") + text; }
     bool ConfirmBox(const QString &text) override
     {
         boxes << QStringLiteral("confirm: ") + text;
+        if (onConfirm)
+            onConfirm();
         return confirmAnswers.isEmpty() ? false : confirmAnswers.takeFirst();
     }
     bool NewVersionMessageBox(const QString &msg) override

@@ -57,6 +57,7 @@ private slots:
     void checkOffersDownloadsAndInstalls();
     void menuEntry_data();
     void menuEntry();
+    void menuEntryWithoutService();
 
 private:
     std::unique_ptr<ScriptedHttp> m_http;
@@ -68,6 +69,7 @@ void TestUpdate::init()
     m_http = std::make_unique<ScriptedHttp>();
     QVERIFY(m_http->listen());
     m_dir = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CACHE_HOME", m_dir->filePath("cache").toLocal8Bit());
 }
 
 void TestUpdate::replies_data()
@@ -193,22 +195,27 @@ void TestUpdate::requestFormAndRedirect()
 
 void TestUpdate::unreachableService()
 {
-    // A port nobody listens on: refused at once; and the default address, which never resolves.
+    // A port nobody listens on: refused at once. Without an address nobody is asked and the box
+    // says that no service is set up.
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
     const quint16 port = closed.serverPort();
     closed.close();
-    for (const QString &base : {QStringLiteral("http://127.0.0.1:%1/").arg(port), DefaultUpdateServiceURL}) {
+    for (const QString &base : {QStringLiteral("http://127.0.0.1:%1/").arg(port), QString()}) {
         for (bool silent : {true, false}) {
             RecordingUser user;
             TFrm_version_control vc(&user);
-            vc.setServiceUrl(QUrl(base));
+            if (!base.isEmpty())
+                vc.setServiceUrl(QUrl(base));
+            QCOMPARE(vc.serviceSetUp(), !base.isEmpty());
             vc.setTimeoutMs(10000);
             QString v, dl, descr, checksum;
             QCOMPARE(vc.GetRemoteApplicationSoftwareVersion(false, silent, v, dl, descr, checksum), 0);
-            QCOMPARE(user.boxes, silent ? QStringList() : QStringList{"error: " + NoResponseText});
+            const QString box = base.isEmpty() ? "info: " + UpdateServiceNotSetUpText : "error: " + NoResponseText;
+            QCOMPARE(user.boxes, silent ? QStringList() : QStringList{box});
         }
     }
+    QVERIFY(m_http->requests.isEmpty());
 }
 
 void TestUpdate::question_data()
@@ -280,15 +287,16 @@ void TestUpdate::settingsApplied()
     SoftwareUpdate update(&user, &vc, &d);
     tGlobal g;
     update.ApplySettings(g, "velmora");
-    QCOMPARE(vc.serviceUrl(), QUrl(DefaultUpdateServiceURL));
+    QVERIFY(!vc.serviceSetUp()); // no address: not set up, nobody asked
     g.UpdateServiceURL = QString::fromLatin1(m_http->base()) + "svc/";
-    g.ApplicationDataPath = m_dir->path();
+    g.ApplicationDataPath = m_dir->filePath("shared");
     g.ShowChangelogLink = false;
-    QVERIFY(QDir().mkpath(m_dir->filePath("updates")));
     update.ApplySettings(g, "client");
     QCOMPARE(update.CheckForSWUpdates(false, false), 11);
     QCOMPARE(user.boxes.first(), "new: " + NewVersionQuestion(false, "4.0.0.1", "", false));
-    QVERIFY(QFileInfo::exists(m_dir->filePath("updates/4.0.0.1.setup_client.deb")));
+    // The download is the technician's own: in his cache folder, not in the data folder.
+    QVERIFY(QFileInfo::exists(m_dir->filePath("cache/velmora/updates/4.0.0.1.setup_client.deb")));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("shared/updates")));
 }
 
 void TestUpdate::downloadEnds_data()
@@ -407,12 +415,18 @@ void TestUpdate::checkOffersDownloadsAndInstalls_data()
     QTest::addColumn<bool>("rightChecksum");
     QTest::addColumn<int>("result");
     QTest::addColumn<int>("closes");
-    QTest::newRow("declined") << QList<bool>{false} << QList<bool>{} << true << true << 1 << 0;
-    QTest::newRow("install now") << QList<bool>{true} << QList<bool>{true} << true << true << 10 << 1;
+    QTest::addColumn<QString>("tamper"); // what happens to the file while "install now?" is asked
+    QTest::newRow("declined") << QList<bool>{false} << QList<bool>{} << true << true << 1 << 0 << "";
+    QTest::newRow("install now") << QList<bool>{true} << QList<bool>{true} << true << true << 10 << 1 << "";
     QTest::newRow("install now, handler fails")
-        << QList<bool>{true} << QList<bool>{true} << false << true << 10 << 0;
-    QTest::newRow("install later") << QList<bool>{true} << QList<bool>{false} << true << true << 11 << 0;
-    QTest::newRow("damaged download") << QList<bool>{true} << QList<bool>{true} << true << false << 1 << 0;
+        << QList<bool>{true} << QList<bool>{true} << false << true << 10 << 0 << "";
+    QTest::newRow("install later") << QList<bool>{true} << QList<bool>{false} << true << true << 11 << 0 << "";
+    QTest::newRow("damaged download") << QList<bool>{true} << QList<bool>{true} << true << false << 1 << 0 << "";
+    // The checked bytes are checked again right before the hand-over.
+    QTest::newRow("installer rewritten after the check")
+        << QList<bool>{true} << QList<bool>{true} << true << true << 1 << 0 << "rewrite";
+    QTest::newRow("installer replaced by a link")
+        << QList<bool>{true} << QList<bool>{true} << true << true << 1 << 0 << "link";
 }
 
 void TestUpdate::checkOffersDownloadsAndInstalls()
@@ -423,6 +437,7 @@ void TestUpdate::checkOffersDownloadsAndInstalls()
     QFETCH(bool, rightChecksum);
     QFETCH(int, result);
     QFETCH(int, closes);
+    QFETCH(QString, tamper);
     const QByteArray body = payload(200000);
     const QByteArray reply = R"({"status":"1","newappversion":"4.0.0.1","dl_path":")" + m_http->base() +
                              R"(f.deb","changelog_link":"https://n.example/c","checksum":")" +
@@ -441,17 +456,31 @@ void TestUpdate::checkOffersDownloadsAndInstalls()
     update.setUpdatesFolder(m_dir->path());
     update.setProgramName("velmora");
     QSignalSpy close(&update, &SoftwareUpdate::closeMainWindow);
-    QCOMPARE(update.CheckForSWUpdates(false, false), result);
     const QString file = m_dir->filePath("4.0.0.1.setup_velmora.deb");
+    user.onConfirm = [&] {
+        if (tamper == "rewrite") {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            f.seek(100);
+            f.write("other bytes");
+        } else if (tamper == "link") {
+            QFile::copy(file, file + ".copy");
+            QFile::remove(file);
+            QVERIFY(QFile::link(file + ".copy", file));
+        }
+    };
+    QCOMPARE(update.CheckForSWUpdates(false, false), result);
     QStringList expected{"new: " + NewVersionQuestion(false, "4.0.0.1", "https://n.example/c", true)};
     if (result == 10)
         expected << "confirm: " + InstallNowText;
+    if (!tamper.isEmpty())
+        expected << "confirm: " + InstallNowText << "error: " + InstallerChangedText;
     if (result == 11)
         expected << "confirm: " + InstallNowText << "info: " + InstallLaterPrefix + file;
     QCOMPARE(user.boxes, expected);
     QCOMPARE(user.opened, result == 10 ? QStringList{file} : QStringList());
     QCOMPARE(close.size(), closes);
-    QCOMPARE(QFileInfo::exists(file), result >= 10);
+    QCOMPARE(QFileInfo::exists(file), result >= 10 || !tamper.isEmpty());
 }
 
 void TestUpdate::menuEntry_data()
@@ -477,6 +506,9 @@ void TestUpdate::menuEntry_data()
     QTest::newRow("beta check without connection")
         << QByteArray(R"({"status":"0"})") << QByteArray()
         << QStringList{"error: " + NoResponseText, "info: " + LatestVersionText};
+    // Started by hand, the check always ends in a box: also when the service does not answer.
+    QTest::newRow("release check without connection")
+        << QByteArray() << QByteArray(R"({"status":"0"})") << QStringList{"error: " + NoResponseText};
     QTest::newRow("release error, no beta check")
         << QByteArray(R"({"status":"9","msg":"down"})") << QByteArray(R"({"status":"0"})")
         << QStringList{"error: " + ServiceErrorPrefix + "down"};
@@ -488,7 +520,9 @@ void TestUpdate::menuEntry()
     QFETCH(QByteArray, beta);
     QFETCH(QStringList, boxes);
     // One service answers both channels; an empty beta reply closes the connection unanswered.
-    m_http->answers["/api?app=ruvavorir&appversion=3.9.0.5"] = ScriptedAnswer{200, release};
+    ScriptedAnswer releaseAnswer{200, release};
+    releaseAnswer.drop = release.isEmpty();
+    m_http->answers["/api?app=ruvavorir&appversion=3.9.0.5"] = releaseAnswer;
     ScriptedAnswer betaAnswer{200, beta};
     betaAnswer.drop = beta.isEmpty();
     m_http->answers["/api?app=ruvavorir&appversion=3.9.0.5&channel=beta"] = betaAnswer;
@@ -507,9 +541,24 @@ void TestUpdate::menuEntry()
     int releaseRequests = 0, betaRequests = 0;
     for (const RecordedRequest &r : m_http->requests)
         ++(r.target.contains("channel=beta") ? betaRequests : releaseRequests);
-    QCOMPARE(releaseRequests, 1);
-    const bool betaAsked = !release.contains("\"status\":\"9\"") && !release.contains("\"1\"");
+    // A dropped connection is asked once more by the network stack itself.
+    QVERIFY(release.isEmpty() ? releaseRequests >= 1 : releaseRequests == 1);
+    const bool betaAsked =
+        !release.isEmpty() && !release.contains("\"status\":\"9\"") && !release.contains("\"1\"");
     QCOMPARE(betaRequests > 0, betaAsked);
+}
+
+void TestUpdate::menuEntryWithoutService()
+{
+    // A stock installation names no update service: the menu entry says so and asks nobody.
+    RecordingUser user;
+    TFrm_version_control vc(&user);
+    TFrm_Download d;
+    SoftwareUpdate update(&user, &vc, &d);
+    update.ApplySettings(tGlobal(), "velmora");
+    update.CheckUpdatesClick();
+    QCOMPARE(user.boxes, QStringList{"info: " + UpdateServiceNotSetUpText});
+    QVERIFY(m_http->requests.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestUpdate)

@@ -10,6 +10,7 @@
 #include "recording_user.h"
 
 #include <QCryptographicHash>
+#include <sys/stat.h>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -89,6 +90,7 @@ private slots:
     void tlsChecks_data();
     void tlsChecks();
     void stallEndsTheTransfer();
+    void settingsAuthorityTrustsTheService_data();
     void settingsAuthorityTrustsTheService();
 
 private:
@@ -110,6 +112,7 @@ void TestUpdateTransfer::initTestCase()
 void TestUpdateTransfer::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
+    qputenv("XDG_CACHE_HOME", m_dir->filePath("cache").toLocal8Bit());
     m_http = std::make_unique<RawHttp>();
     QVERIFY(m_http->listen());
 }
@@ -475,9 +478,30 @@ void TestUpdateTransfer::stallEndsTheTransfer()
     QVERIFY(took.elapsed() < 5000);
 }
 
+void TestUpdateTransfer::settingsAuthorityTrustsTheService_data()
+{
+    // Where the address and the authority are written, and whether the client may take them:
+    // only the deployment's application.inc counts, and only while no one but its owner (root,
+    // or the program's own user for a build) can change it and the authority file.
+    QTest::addColumn<QString>("where");   // "inc" or "settings" (the settings file every member may write)
+    QTest::addColumn<bool>("named");      // the authority is named beside the address
+    QTest::addColumn<int>("incMode");     // application.inc's mode
+    QTest::addColumn<int>("caMode");      // the authority file's mode
+    QTest::addColumn<bool>("trusted");    // the check reaches the service and downloads
+    QTest::newRow("inc, address alone") << "inc" << false << 0644 << 0644 << false;
+    QTest::newRow("inc, address and authority") << "inc" << true << 0644 << 0644 << true;
+    QTest::newRow("inc writable by the group") << "inc" << true << 0664 << 0644 << false;
+    QTest::newRow("authority writable by the group") << "inc" << true << 0644 << 0664 << false;
+    QTest::newRow("settings file names both") << "settings" << true << 0644 << 0644 << false;
+}
+
 void TestUpdateTransfer::settingsAuthorityTrustsTheService()
 {
-    // The check and the download over TLS with the authority named in the settings file alone.
+    QFETCH(QString, where);
+    QFETCH(bool, named);
+    QFETCH(int, incMode);
+    QFETCH(int, caMode);
+    QFETCH(bool, trusted);
     const QByteArray body = payload(400000);
     RawHttp server(&m_tls);
     QVERIFY(server.listen());
@@ -486,35 +510,44 @@ void TestUpdateTransfer::settingsAuthorityTrustsTheService()
                              sha256(body).toLatin1() + "\"}";
     server.answers["/api"] = withLength(reply);
     server.answers["/f.deb"] = withLength(body);
-    QVERIFY(QDir().mkpath(m_dir->filePath("updates")));
-    for (const bool named : {false, true}) {
-        const QString ini = m_dir->filePath(named ? "named.ini" : "plain.ini");
-        {
-            QFile f(ini);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("[GENERAL]\r\nUpdateServiceURL=" + server.base("https") + "\r\n");
-            if (named)
-                f.write("UpdateServiceCAFile=" + m_pki.filePath("ca.crt").toUtf8() + "\r\n");
-        }
-        tGlobal g;
-        tServerList servers;
-        ReadParameters(ini, g, servers, {}, BuiltInScrambleKey);
-        QCOMPARE(g.UpdateServiceCAFile, named ? m_pki.filePath("ca.crt") : QString());
-        g.ApplicationDataPath = m_dir->path();
-        RecordingUser user;
-        user.newVersionAnswers = {true};
-        user.confirmAnswers = {false};
-        TFrm_version_control vc(&user);
-        TFrm_Download d;
-        connect(&d, &TFrm_Download::changed, &d, [&d] {
-            if (!d.running() && d.visible() && d.buttonText() == QLatin1String("OK"))
-                QTimer::singleShot(0, &d, [&d] { d.ButtonClick(); });
-        });
-        SoftwareUpdate update(&user, &vc, &d);
-        update.ApplySettings(g, "velmora");
-        QCOMPARE(update.CheckForSWUpdates(false, false), named ? 11 : 0);
-        QCOMPARE(QFileInfo::exists(m_dir->filePath("updates/4.0.0.1.setup_velmora.deb")), named);
+    const QString program = m_dir->filePath("program");
+    QVERIFY(QDir().mkpath(program));
+    const QString ca = m_dir->filePath("ca.crt");
+    QVERIFY(QFile::copy(m_pki.filePath("ca.crt"), ca));
+    QVERIFY(::chmod(QFile::encodeName(ca).constData(), mode_t(caMode)) == 0);
+    const QByteArray keys = "UpdateServiceURL=" + server.base("https") + "\r\n" +
+                            (named ? "UpdateServiceCAFile=" + ca.toUtf8() + "\r\n" : QByteArray());
+    const QString inc = program + "/application.inc";
+    const QString ini = m_dir->filePath("velmora.INI");
+    for (const QString &file : {inc, ini}) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file == inc ? "[SYSTEM]\r\nPath=\\Brakstad\\Velmora\r\n" : "[GENERAL]\r\n");
+        if ((where == "inc") == (file == inc))
+            f.write(keys);
     }
+    QVERIFY(::chmod(QFile::encodeName(inc).constData(), mode_t(incMode)) == 0);
+
+    tGlobal g;
+    tServerList servers;
+    ReadParameters(ini, g, servers, {}, BuiltInScrambleKey);
+    QCOMPARE(g.UpdateServiceURL, QString()); // never from the settings file
+    QCOMPARE(g.UpdateServiceCAFile, QString());
+    g.UpdateServiceURL = DeploymentUpdateServiceURL(program);
+    g.UpdateServiceCAFile = DeploymentUpdateServiceCAFile(program);
+    RecordingUser user;
+    user.newVersionAnswers = {true};
+    user.confirmAnswers = {false};
+    TFrm_version_control vc(&user);
+    TFrm_Download d;
+    connect(&d, &TFrm_Download::changed, &d, [&d] {
+        if (!d.running() && d.visible() && d.buttonText() == QLatin1String("OK"))
+            QTimer::singleShot(0, &d, [&d] { d.ButtonClick(); });
+    });
+    SoftwareUpdate update(&user, &vc, &d);
+    update.ApplySettings(g, "velmora");
+    QCOMPARE(update.CheckForSWUpdates(false, false), trusted ? 11 : 0);
+    QCOMPARE(QFileInfo::exists(m_dir->filePath("cache/velmora/updates/4.0.0.1.setup_velmora.deb")), trusted);
     QVERIFY(UpdateServiceAuthorities(m_dir->filePath("missing.crt")).isEmpty());
     QCOMPARE(UpdateServiceAuthorities(m_pki.filePath("ca.crt")), m_ca);
 }

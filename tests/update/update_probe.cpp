@@ -75,7 +75,7 @@ int main(int argc, char *argv[])
          {"log", "the client log", "file"},
          {"url", "download mode: the package", "url"},
          {"checksum", "download mode: its SHA-256", "hex"},
-         {"settings", "a client settings file whose update keys (address, authority, proxy) apply", "file"}});
+         {"settings", "a client settings file whose proxy keys apply (the address and authority come from --base and --ca)", "file"}});
     p.process(app);
     if (p.isSet("log")) {
         LogSetEnabled(true);
@@ -94,8 +94,6 @@ int main(int argc, char *argv[])
     user.confirmAnswers = {p.value("install") == "yes"};
     user.handlerStarts = false;
     TFrm_version_control vc(&user);
-    if (p.isSet("base"))
-        vc.setServiceUrl(QUrl(p.value("base")));
     TFrm_Download download;
     DownloadWindow window(&download);
     SoftwareUpdate update(&user, &vc, &download);
@@ -105,6 +103,8 @@ int main(int argc, char *argv[])
         ReadParameters(p.value("settings"), g, servers, {}, BuiltInScrambleKey);
         update.ApplySettings(g, QStringLiteral("velmora"));
     }
+    if (p.isSet("base"))
+        vc.setServiceUrl(QUrl(p.value("base")));
     update.setUpdatesFolder(p.value("updates"));
     update.setProgramName(QStringLiteral("velmora"));
 
