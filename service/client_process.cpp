@@ -100,8 +100,7 @@ QList<gid_t> groupsOf(uid_t uid)
 // `look` run as the owner of the socket: with the user's file-system identity (each group he
 // may run with in turn, as the kernel lets a caller see a process only when uid and gid both
 // match), then with the service's own rights, which suffice where it has all of root's.
-template<typename T>
-std::optional<T> asOwner(uid_t uid, const std::function<std::optional<T>()> &look)
+template<typename T> std::optional<T> asOwner(uid_t uid, const std::function<std::optional<T>()> &look)
 {
     if (uid != 0) {
         for (const gid_t gid : groupsOf(uid)) {
@@ -156,11 +155,12 @@ UserFsIdentity::~UserFsIdentity()
 
 bool ProcessHoldsSocket(pid_t pid, quint64 inode, uid_t uid)
 {
-    return asOwner<bool>(uid, [&]() -> std::optional<bool> {
-               if (holdsSocket(pid, inode))
-                   return true;
-               return std::nullopt;
-           })
+    return asOwner<bool>(uid,
+                         [&]() -> std::optional<bool> {
+                             if (holdsSocket(pid, inode))
+                                 return true;
+                             return std::nullopt;
+                         })
         .value_or(false);
 }
 

@@ -61,8 +61,9 @@ ClientResources::Owner &ClientResources::ownerOf(const tCommandPeer &peer)
 
 QString ClientResources::describe(const Owner &owner) const
 {
-    return owner.process ? QStringLiteral("client process %1 (uid %2)").arg(owner.process->process().pid).arg(owner.uid)
-                         : QStringLiteral("client connection (uid %1)").arg(owner.uid);
+    return owner.process
+               ? QStringLiteral("client process %1 (uid %2)").arg(owner.process->process().pid).arg(owner.uid)
+               : QStringLiteral("client connection (uid %1)").arg(owner.uid);
 }
 
 void ClientResources::routeCommandRan(const tCommandPeer &peer, const QStringList &ipArguments, int exitCode)

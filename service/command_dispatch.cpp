@@ -156,7 +156,12 @@ QByteArray UsbIpAttachReply(const QString &args, int code, const tUsbIpAttached 
                 .arg(a.sockfd)
                 .arg(a.devid)
                 .arg(a.speed));
-    return QStringLiteral("OK,%1,%2,%3,%4").arg(a.vhciPort).arg(a.sockfd).arg(a.devid).arg(a.speed).toLatin1() +
+    return QStringLiteral("OK,%1,%2,%3,%4")
+               .arg(a.vhciPort)
+               .arg(a.sockfd)
+               .arg(a.devid)
+               .arg(a.speed)
+               .toLatin1() +
            CrLf;
 }
 

@@ -74,7 +74,8 @@ tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx
 // word, `args` the rest after its blank); empty when an attach answers later.
 QByteArray UsbIpCommand(const QByteArray &command, const QString &args, CommandContext &ctx);
 // The answer to "usbip_attach <args>" once its result is known, logged.
-QByteArray UsbIpAttachReply(const QString &args, int code, const tUsbIpAttached &attached, CommandContext &ctx);
+QByteArray UsbIpAttachReply(const QString &args, int code, const tUsbIpAttached &attached,
+                            CommandContext &ctx);
 
 // The l2ovl3_start code answered to a peer that may not change the system.
 constexpr int RefusedPeerCode = -100;

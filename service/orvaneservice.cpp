@@ -180,11 +180,11 @@ void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
     m_usbIp = std::make_unique<UsbIpAttacher>(usbRoot.isEmpty() ? DefaultUsbSysfsRoot : usbRoot);
     m_usbBackground = std::make_unique<BackgroundUsbIp>(
         *m_usbIp,
-        BackgroundUsbIp::Hooks{[this](const tUsbIpTarget &target) { return usbSessionAllows(target); },
-                               [this](quint64 ticket, const tUsbIpTarget &target, int code,
-                                      const tUsbIpAttached &attached) {
-                                   usbAttachFinished(ticket, target, code, attached);
-                               }});
+        BackgroundUsbIp::Hooks{
+            [this](const tUsbIpTarget &target) { return usbSessionAllows(target); },
+            [this](quint64 ticket, const tUsbIpTarget &target, int code, const tUsbIpAttached &attached) {
+                usbAttachFinished(ticket, target, code, attached);
+            }});
 }
 
 namespace {
@@ -196,10 +196,12 @@ QString TunnelDeviceFor(const QString &ipProgram, const QString &ip, QString *wh
         *why = QStringLiteral("no route program to ask");
         return {};
     }
-    const tRouteProgramRun run = RunRouteProgram(ipProgram, {QStringLiteral("-4"), QStringLiteral("-o"),
-                                                             QStringLiteral("route"), QStringLiteral("get"), ip},
-                                                 5000);
-    const QStringList words = run.output.section(QStringLiteral("\r\n"), 0, 0).split(u' ', Qt::SkipEmptyParts);
+    const tRouteProgramRun run = RunRouteProgram(
+        ipProgram,
+        {QStringLiteral("-4"), QStringLiteral("-o"), QStringLiteral("route"), QStringLiteral("get"), ip},
+        5000);
+    const QStringList words =
+        run.output.section(QStringLiteral("\r\n"), 0, 0).split(u' ', Qt::SkipEmptyParts);
     if (!run.started || run.timedOut || run.exitCode != 0 || words.isEmpty()) {
         *why = QStringLiteral("no route to it (") + run.output.trimmed() + u')';
         return {};
@@ -207,7 +209,8 @@ QString TunnelDeviceFor(const QString &ipProgram, const QString &ip, QString *wh
     // A unicast route's answer begins with the address itself; "local", "broadcast", "multicast"
     // and the like say what else it is.
     if (words.first() != ip) {
-        *why = QStringLiteral("it is a %1 address of this computer's tables, not a remote device").arg(words.first());
+        *why = QStringLiteral("it is a %1 address of this computer's tables, not a remote device")
+                   .arg(words.first());
         return {};
     }
     const qsizetype dev = words.indexOf(QStringLiteral("dev"));
@@ -226,11 +229,12 @@ int TOrvaneservice::usbSessionAllows(const tUsbIpTarget &target)
 {
     if (m_options.usbLoopbackServers && QHostAddress(target.ip).isLoopback())
         return 0;
-    const QString refused = QStringLiteral("[usbip], usbip_attach %1 %2 %3 refused: %4 is not the device of the "
-                                           "caller's session: ")
-                                .arg(target.ip)
-                                .arg(target.port)
-                                .arg(target.busId, target.ip);
+    const QString refused =
+        QStringLiteral("[usbip], usbip_attach %1 %2 %3 refused: %4 is not the device of the "
+                       "caller's session: ")
+            .arg(target.ip)
+            .arg(target.port)
+            .arg(target.busId, target.ip);
     // The session's device address is the one the caller routed to the tunnel as a host route
     // (route add <address> mask 255.255.255.255 <VPN server>), through this service.
     if (!m_linePeer || !m_clients.usesRoute(*m_linePeer, target.ip + QStringLiteral("/32"))) {
@@ -258,7 +262,8 @@ void TOrvaneservice::usbAttachFinished(quint64 ticket, const tUsbIpTarget &targe
             m_usbIp->detach(target);
         log(QStringLiteral("[usbip], usbip_attach %1: the caller's connection closed before the import "
                            "ended: %2")
-                .arg(args, code == 0 ? QStringLiteral("detached again") : QStringLiteral("FAIL,%1").arg(code)));
+                .arg(args,
+                     code == 0 ? QStringLiteral("detached again") : QStringLiteral("FAIL,%1").arg(code)));
         if (pending != m_pendingAttaches.end())
             m_pendingAttaches.erase(pending);
         return;

@@ -24,7 +24,7 @@ public:
         QString logDirectory; // empty: the program directory
         quint16 port = 7800;
         tRouteProgram routeProgram;
-        QString usbSysfsRoot; // non-empty: in place of UsbSysfsRoot of application.ini
+        QString usbSysfsRoot;            // non-empty: in place of UsbSysfsRoot of application.ini
         bool usbLoopbackServers = false; // tests: usbip_attach from 127.0.0.0/8 without a session
     };
 
@@ -69,7 +69,8 @@ private:
     QString deleteRouteOfGoneClient(const QStringList &ipArguments);
     // Whether the line being run may import from the target: the device of its caller's session.
     int usbSessionAllows(const tUsbIpTarget &target);
-    void usbAttachFinished(quint64 ticket, const tUsbIpTarget &target, int code, const tUsbIpAttached &attached);
+    void usbAttachFinished(quint64 ticket, const tUsbIpTarget &target, int code,
+                           const tUsbIpAttached &attached);
 
     ServiceLogs &m_logs;
     L2BridgeControl &m_bridge;

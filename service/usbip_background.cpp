@@ -60,14 +60,15 @@ int BackgroundUsbIp::attach(const tUsbIpTarget &target, tUsbIpAttached *attached
         }
         BackgroundUsbIp *owner = mailbox->owner;
         QMetaObject::invokeMethod(
-            owner, [owner, ticket, target, fd, device, code] { owner->imported(ticket, target, fd, device, code); },
+            owner,
+            [owner, ticket, target, fd, device, code] { owner->imported(ticket, target, fd, device, code); },
             Qt::QueuedConnection);
     }).detach();
     return UsbIpCode::Pending;
 }
 
-void BackgroundUsbIp::imported(quint64 ticket, const tUsbIpTarget &target, int fd, const usbip::Device &device,
-                               int code)
+void BackgroundUsbIp::imported(quint64 ticket, const tUsbIpTarget &target, int fd,
+                               const usbip::Device &device, int code)
 {
     m_importing.removeOne(target);
     tUsbIpAttached attached;

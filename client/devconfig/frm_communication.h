@@ -1,8 +1,9 @@
 // TFrm_Communication: the units' protocol on one UDP socket, bound to the chosen adapter's
 // address and port 25352 (not shared with any other socket), every request a limited broadcast
 // to port 25353 that names the unit by its serial number. Replies are taken from the address a
-// request went to, or after a broadcast from any address but this PC's own. It runs wholly on the Qt main thread: datagrams arrive through the
-// event loop and waits are nested event loops, so no record or reply crosses threads.
+// request went to, or after a broadcast from any address but this PC's own. It runs wholly on
+// the Qt main thread: datagrams arrive through the event loop and waits are nested event loops,
+// so no record or reply crosses threads.
 #pragma once
 
 #include "client/devconfig/unit_frames.h"

@@ -61,7 +61,7 @@ public:
 private:
     bool learn(const QString &mac); // m_mutex held
     mutable QMutex m_mutex;
-    QStringList m_macs;   // learning order
+    QStringList m_macs;  // learning order
     QSet<QString> m_set; // the same, for the look-up of every frame
 };
 

@@ -286,8 +286,9 @@ int TForm_L2ovL3::Start()
         m_logs.service.add(QStringLiteral("[StartL2ovL3], cannot bind %1:%2: %3%4")
                                .arg(Ipv4Text(s.adapterIp))
                                .arg(DefaultPartnerPort)
-                               .arg(why, errno == EADDRINUSE ? QStringLiteral(" (another program holds the port)")
-                                                             : QString()));
+                               .arg(why, errno == EADDRINUSE
+                                             ? QStringLiteral(" (another program holds the port)")
+                                             : QString()));
         return -251;
     }
 

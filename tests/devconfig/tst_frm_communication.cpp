@@ -330,7 +330,8 @@ void TestFrmCommunication::portIsNotSharedAndOnlyTheAskedUnitIsHeard()
     QString version;
     QVERIFY(comm->CMD_RD_Firmware(QStringLiteral("S1"), version));
     QCOMPARE(version, QStringLiteral("Version 1.2.3 --"));
-    QVERIFY(comm->trace().contains(QStringLiteral("UDPRead: datagram from 127.0.0.2 ignored: not a unit that was asked")));
+    QVERIFY(comm->trace().contains(
+        QStringLiteral("UDPRead: datagram from 127.0.0.2 ignored: not a unit that was asked")));
 }
 
 QTEST_GUILESS_MAIN(TestFrmCommunication)

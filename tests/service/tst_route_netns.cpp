@@ -300,7 +300,9 @@ void TestRouteNetns::memberTakenOutOfTheGroupLosesTheRightAtOnce()
     QCOMPARE(client.exchange("usbip_detach 10.0.1.2 3240 1-1\r\nversion\r\n", &ok),
              QByteArray("FAIL,-100\r\n2.1.0\r\n"));
     QVERIFY(m_service.waitForLogEntry(
-        QStringLiteral("[telnet], refused: uid %1 is neither root nor a member of group %2").arg(uid).arg(m_group),
+        QStringLiteral("[telnet], refused: uid %1 is neither root nor a member of group %2")
+            .arg(uid)
+            .arg(m_group),
         3000));
     // Back in the group, the same connection may again.
     QVERIFY2(run({QStringLiteral("gpasswd"), QStringLiteral("-a"), m_member, m_group}), "gpasswd -a failed");

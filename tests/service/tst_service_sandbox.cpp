@@ -31,13 +31,15 @@ bool run(const QStringList &command, QByteArray *output = nullptr)
 quint32 idOf(const char *option, const QString &name)
 {
     QByteArray out;
-    return run({QStringLiteral("id"), QLatin1String(option), name}, &out) ? out.trimmed().toUInt() : quint32(-1);
+    return run({QStringLiteral("id"), QLatin1String(option), name}, &out) ? out.trimmed().toUInt()
+                                                                          : quint32(-1);
 }
 
 // The capabilities the unit's CapabilityBoundingSet= names ("CAP_NET_ADMIN", …).
 QStringList UnitCapabilities()
 {
-    QFile unit(qEnvironmentVariable("VELMORA_SOURCE_DIR") + QStringLiteral("/packaging/orvaneserv.service.in"));
+    QFile unit(qEnvironmentVariable("VELMORA_SOURCE_DIR") +
+               QStringLiteral("/packaging/orvaneserv.service.in"));
     if (!unit.open(QIODevice::ReadOnly))
         return {};
     for (const QByteArray &line : unit.readAll().split('\n'))
@@ -49,12 +51,13 @@ QStringList UnitCapabilities()
 // The kernel's number of a capability name, as in CapBnd of /proc/<pid>/status.
 int CapabilityNumber(const QString &name)
 {
-    static const QStringList names = {
-        "CAP_CHOWN",          "CAP_DAC_OVERRIDE",   "CAP_DAC_READ_SEARCH", "CAP_FOWNER",
-        "CAP_FSETID",         "CAP_KILL",           "CAP_SETGID",          "CAP_SETUID",
-        "CAP_SETPCAP",        "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
-        "CAP_NET_ADMIN",      "CAP_NET_RAW",        "CAP_IPC_LOCK",        "CAP_IPC_OWNER",
-        "CAP_SYS_MODULE",     "CAP_SYS_RAWIO",      "CAP_SYS_CHROOT",      "CAP_SYS_PTRACE"};
+    static const QStringList names = {"CAP_CHOWN",           "CAP_DAC_OVERRIDE",     "CAP_DAC_READ_SEARCH",
+                                      "CAP_FOWNER",          "CAP_FSETID",           "CAP_KILL",
+                                      "CAP_SETGID",          "CAP_SETUID",           "CAP_SETPCAP",
+                                      "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
+                                      "CAP_NET_ADMIN",       "CAP_NET_RAW",          "CAP_IPC_LOCK",
+                                      "CAP_IPC_OWNER",       "CAP_SYS_MODULE",       "CAP_SYS_RAWIO",
+                                      "CAP_SYS_CHROOT",      "CAP_SYS_PTRACE"};
     return int(names.indexOf(name));
 }
 } // namespace
@@ -124,9 +127,9 @@ void TestServiceSandbox::initTestCase()
     m_gid = gid_t(idOf("-g", m_user));
     QVERIFY(m_uid != uid_t(-1) && m_uid != 0);
 
-    QVERIFY(m_service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
-                              {QStringLiteral("CommandGroup=") + m_group,
-                               QStringLiteral("UsbSysfsRoot=") + m_vhci.root()}));
+    QVERIFY(m_service.prepare(
+        ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
+        {QStringLiteral("CommandGroup=") + m_group, QStringLiteral("UsbSysfsRoot=") + m_vhci.root()}));
     // ip netns exec gives a mount namespace of its own; /proc is mounted there again as
     // ProtectProc=invisible mounts it, then setpriv leaves the unit's bounding set only, so the
     // service (root, as in the unit) has exactly the unit's capabilities after its exec.
@@ -162,7 +165,8 @@ void TestServiceSandbox::serviceRunsInTheUnitsSandbox()
     QHash<QByteArray, quint64> caps;
     for (const QByteArray &line : status.readAll().split('\n'))
         if (line.startsWith("Cap"))
-            caps.insert(line.left(line.indexOf(':')), line.mid(line.indexOf(':') + 1).trimmed().toULongLong(nullptr, 16));
+            caps.insert(line.left(line.indexOf(':')),
+                        line.mid(line.indexOf(':') + 1).trimmed().toULongLong(nullptr, 16));
     QCOMPARE(caps.value("CapBnd"), m_capabilities);
     QCOMPARE(caps.value("CapEff"), m_capabilities);
     QCOMPARE(caps.value("CapPrm"), m_capabilities);
@@ -184,10 +188,9 @@ void TestServiceSandbox::routesStayWhileTheClientLivesAndGoWhenItDies()
     QCOMPARE(client.send(QStringLiteral("route add 10.1.0.0 mask 255.255.0.0 10.0.1.2")),
              QByteArray("reply OK, ||"));
     const qint64 pid = client.pid();
-    QVERIFY2(m_service.waitForLogEntry(QStringLiteral("[cleanup], connection 1 (uid %1) belongs to process %2")
-                                           .arg(m_uid)
-                                           .arg(pid),
-                                       2000),
+    QVERIFY2(m_service.waitForLogEntry(
+                 QStringLiteral("[cleanup], connection 1 (uid %1) belongs to process %2").arg(m_uid).arg(pid),
+                 2000),
              qPrintable(diagnosis()));
     // Its connection breaks; the client lives on, reconnects later and adds another route on a
     // connection of its own, which closes again (as the client's USB commands do).
@@ -200,11 +203,14 @@ void TestServiceSandbox::routesStayWhileTheClientLivesAndGoWhenItDies()
     QCOMPARE(client.ask("reset"), QByteArray("reset"));
     QTest::qWait(1500);
     QVERIFY2(hasRoute(1) && hasRoute(2), qPrintable(diagnosis()));
-    QVERIFY(!m_service.logEntries(QStringLiteral("vpnservicelog.txt")).join(u'\n').contains(QLatin1String("is gone")));
+    QVERIFY(!m_service.logEntries(QStringLiteral("vpnservicelog.txt"))
+                 .join(u'\n')
+                 .contains(QLatin1String("is gone")));
 
     client.killHard();
     QTRY_VERIFY2_WITH_TIMEOUT(!hasRoute(1) && !hasRoute(2), qPrintable(diagnosis()), 5000);
-    const QString gone = QStringLiteral("[cleanup], client process %1 (uid %2) is gone: ").arg(pid).arg(m_uid);
+    const QString gone =
+        QStringLiteral("[cleanup], client process %1 (uid %2) is gone: ").arg(pid).arg(m_uid);
     QVERIFY(m_service.waitForLogEntry(gone + QStringLiteral("route 10.1.0.0/16 via 10.0.1.2 deleted"), 2000));
     QVERIFY(m_service.waitForLogEntry(gone + QStringLiteral("route 10.2.0.0/16 via 10.0.1.2 deleted"), 2000));
 }
@@ -232,7 +238,8 @@ void TestServiceSandbox::usbDeviceStaysWhileTheClientLivesAndGoesWhenItDies()
     client.killHard();
     QTRY_COMPARE_WITH_TIMEOUT(m_vhci.detachLines(), QList<QByteArray>{"0"}, 5000);
     QVERIFY(m_service.waitForLogEntry(
-        QStringLiteral("[cleanup], client process %1 (uid %2) is gone: USB device 10.8.0.10 3240 1-1 detached")
+        QStringLiteral(
+            "[cleanup], client process %1 (uid %2) is gone: USB device 10.8.0.10 3240 1-1 detached")
             .arg(pid)
             .arg(m_uid),
         2000));

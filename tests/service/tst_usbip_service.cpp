@@ -378,10 +378,11 @@ void TestUsbIpService::attachOnlyFromTheCallersSessionDevice()
     QCOMPARE(client.ask("connect 7800"), QByteArray("connected"));
     QCOMPARE(stranger.ask("connect 7800"), QByteArray("connected"));
     QCOMPARE(client.send(QStringLiteral("usbip_attach 10.8.0.10 3240 1-1")), QByteArray("reply FAIL,-10|"));
-    QVERIFY(s.waitForLogEntry(QStringLiteral("[usbip], usbip_attach 10.8.0.10 3240 1-1 refused: 10.8.0.10 is not "
-                                             "the device of the caller's session: the caller added no host "
-                                             "route to it"),
-                              1000));
+    QVERIFY(
+        s.waitForLogEntry(QStringLiteral("[usbip], usbip_attach 10.8.0.10 3240 1-1 refused: 10.8.0.10 is not "
+                                         "the device of the caller's session: the caller added no host "
+                                         "route to it"),
+                          1000));
     QCOMPARE(client.send(HostRoute), QByteArray("reply OK, ||"));
     QVERIFY2(client.send(QStringLiteral("usbip_attach 10.8.0.10 3240 1-1")).startsWith("reply OK,0,"),
              qPrintable(s.logEntries(QStringLiteral("vpnservicelog.txt")).join(u'\n').right(2000)));
@@ -392,20 +393,24 @@ void TestUsbIpService::attachOnlyFromTheCallersSessionDevice()
     // Loopback and the LAN are never a session's device, whatever routes the caller added.
     QCOMPARE(stranger.send(QStringLiteral("route add 192.168.77.5 mask 255.255.255.255 10.0.1.2")),
              QByteArray("reply OK, ||"));
-    QCOMPARE(stranger.send(QStringLiteral("usbip_attach 192.168.77.5 3240 1-2")), QByteArray("reply FAIL,-10|"));
-    QVERIFY(s.waitForLogEntry(QStringLiteral("[usbip], usbip_attach 192.168.77.5 3240 1-2 refused: 192.168.77.5 is "
-                                             "not the device of the caller's session: it is reached through v0, "
-                                             "not through the tunnel (a TUN/TAP device)"),
-                              1000));
+    QCOMPARE(stranger.send(QStringLiteral("usbip_attach 192.168.77.5 3240 1-2")),
+             QByteArray("reply FAIL,-10|"));
+    QVERIFY(s.waitForLogEntry(
+        QStringLiteral("[usbip], usbip_attach 192.168.77.5 3240 1-2 refused: 192.168.77.5 is "
+                       "not the device of the caller's session: it is reached through v0, "
+                       "not through the tunnel (a TUN/TAP device)"),
+        1000));
     const QByteArray local = "127.0.0.1 " + QByteArray::number(loopbackServer.port()) + " 1-2";
-    QCOMPARE(stranger.send(QStringLiteral("usbip_attach ") + QString::fromLatin1(local)), QByteArray("reply FAIL,-10|"));
+    QCOMPARE(stranger.send(QStringLiteral("usbip_attach ") + QString::fromLatin1(local)),
+             QByteArray("reply FAIL,-10|"));
     QCOMPARE(stranger.send(QStringLiteral("route add 10.8.0.6 mask 255.255.255.255 10.8.0.1")),
              QByteArray("reply OK, ||"));
     QCOMPARE(stranger.send(QStringLiteral("usbip_attach 10.8.0.6 3240 1-2")), QByteArray("reply FAIL,-10|"));
-    QVERIFY(s.waitForLogEntry(QStringLiteral("[usbip], usbip_attach 10.8.0.6 3240 1-2 refused: 10.8.0.6 is not the "
-                                             "device of the caller's session: it is a local address of this "
-                                             "computer's tables, not a remote device"),
-                              1000));
+    QVERIFY(s.waitForLogEntry(
+        QStringLiteral("[usbip], usbip_attach 10.8.0.6 3240 1-2 refused: 10.8.0.6 is not the "
+                       "device of the caller's session: it is a local address of this "
+                       "computer's tables, not a remote device"),
+        1000));
     QCOMPARE(vhci.attachLines().size(), 1);
     QVERIFY(loopbackServer.imported().isEmpty());
     QVERIFY(s.stop());
@@ -445,7 +450,8 @@ void TestUsbIpService::importDoesNotStopOtherConnections()
     QVERIFY(ok);
     QCOMPARE(importing.socket()->bytesAvailable(), qint64(0));
     QByteArray replies;
-    QVERIFY(WaitForBytes(*importing.socket(), replies, [&] { return replies.endsWith("2.1.0\r\n"); }, 10000));
+    QVERIFY(WaitForBytes(
+        *importing.socket(), replies, [&] { return replies.endsWith("2.1.0\r\n"); }, 10000));
     QCOMPARE(replies, QByteArray("FAIL,-5\r\n2.1.0\r\n"));
     ::close(silent);
     QVERIFY(s.stop());
@@ -478,7 +484,8 @@ void TestUsbIpService::failedDetachKeepsTheDeviceItsOwners()
     client.killHard();
     QTRY_COMPARE_WITH_TIMEOUT(vhci.detachLines(), QList<QByteArray>{"0"}, 5000);
     QVERIFY(s.waitForLogEntry(
-        QStringLiteral("[cleanup], client process %1 (uid 0) is gone: USB device 10.8.0.10 3240 1-1 detached").arg(pid),
+        QStringLiteral("[cleanup], client process %1 (uid 0) is gone: USB device 10.8.0.10 3240 1-1 detached")
+            .arg(pid),
         2000));
     QVERIFY(s.stop());
 }

@@ -9,9 +9,9 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QThread>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <atomic>
 #include <cstring>
@@ -95,9 +95,9 @@ public:
                        {QStringLiteral("netns"), QStringLiteral("exec"), m_dev, QStringLiteral("python3"),
                         qEnvironmentVariable("VELMORA_SOURCE_DIR") +
                             QStringLiteral("/lab/peers/usbip-server/usbip_server.py"),
-                        QStringLiteral("--listen"), QString::fromLatin1(DeviceAddress), QStringLiteral("--port"),
-                        QStringLiteral("3240"), QStringLiteral("--dir"), m_serverDir.path(),
-                        QStringLiteral("--lifetime"), QStringLiteral("300")});
+                        QStringLiteral("--listen"), QString::fromLatin1(DeviceAddress),
+                        QStringLiteral("--port"), QStringLiteral("3240"), QStringLiteral("--dir"),
+                        m_serverDir.path(), QStringLiteral("--lifetime"), QStringLiteral("300")});
         QDeadlineTimer deadline(8000);
         while (!QFile::exists(m_serverDir.filePath(QStringLiteral("port"))) && !deadline.hasExpired())
             QThread::msleep(20);

@@ -148,4 +148,3 @@ private:
     QTemporaryDir m_dir;
     QProcess m_process;
 };
-
