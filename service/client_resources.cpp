@@ -1,15 +1,9 @@
 // Implementation of client_resources.h.
 #include "service/client_resources.h"
 
-#include "platform/services/process_probe.h"
-
 #include <QFile>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <unistd.h>
 
 namespace {
 const QString Tag = QStringLiteral("[cleanup], ");
@@ -19,61 +13,7 @@ QString targetText(const tUsbIpTarget &t)
     return QStringLiteral("%1 %2 %3").arg(t.ip).arg(t.port).arg(t.busId);
 }
 
-bool allDigits(const char *name)
-{
-    if (*name == '\0')
-        return false;
-    for (; *name; ++name)
-        if (*name < '0' || *name > '9')
-            return false;
-    return true;
-}
 } // namespace
-
-bool ProcessHoldsSocket(pid_t pid, quint64 inode)
-{
-    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + ']';
-    const QByteArray fdDir = "/proc/" + QByteArray::number(pid) + "/fd";
-    DIR *fds = ::opendir(fdDir.constData());
-    if (!fds)
-        return false; // gone meanwhile, or not readable
-    bool holds = false;
-    while (const dirent *fd = ::readdir(fds)) {
-        if (!allDigits(fd->d_name))
-            continue;
-        char target[64] = {};
-        const QByteArray link = fdDir + '/' + fd->d_name;
-        const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
-        if (n == wanted.size() && std::memcmp(target, wanted.constData(), size_t(n)) == 0) {
-            holds = true;
-            break;
-        }
-    }
-    ::closedir(fds);
-    return holds;
-}
-
-std::optional<tClientProcess> SocketOwnerProcess(quint64 inode)
-{
-    if (inode == 0)
-        return std::nullopt;
-    std::optional<tClientProcess> found;
-    DIR *proc = ::opendir("/proc");
-    if (!proc)
-        return std::nullopt;
-    while (const dirent *entry = ::readdir(proc)) {
-        if (!allDigits(entry->d_name))
-            continue;
-        const pid_t pid = pid_t(std::atol(entry->d_name));
-        if (!ProcessHoldsSocket(pid, inode))
-            continue;
-        const auto start = ProcessStartTime(pid);
-        if (start && (!found || *start < found->startTime))
-            found = tClientProcess{pid, *start};
-    }
-    ::closedir(proc);
-    return found;
-}
 
 ClientResources::ClientResources(Actions actions, QObject *parent)
     : QObject(parent)
@@ -90,17 +30,19 @@ ClientResources::Owner &ClientResources::ownerOf(const tCommandPeer &peer)
             return o;
     // The first command of this connection that changes the system: whose is it? Most often a
     // client known already (a new connection of it), so those are asked before all of /proc.
-    std::optional<tClientProcess> process;
-    for (const Owner &o : std::as_const(m_owners))
-        if (!process && o.process && peer.socketInode != 0 &&
-            ProcessHoldsSocket(o.process->pid, peer.socketInode) &&
-            ProcessStartTime(o.process->pid) == o.process->startTime)
-            process = o.process;
-    if (!process)
-        process = SocketOwnerProcess(peer.socketInode);
+    const uid_t uid = peer.uid >= 0 ? uid_t(peer.uid) : uid_t(-1);
+    if (peer.socketInode != 0 && peer.uid >= 0)
+        for (Owner &o : m_owners)
+            if (o.process && o.uid == peer.uid && !o.process->gone() &&
+                ProcessHoldsSocket(o.process->process().pid, peer.socketInode, uid)) {
+                o.openConnections.append(peer.connectionId);
+                return o;
+            }
+    const std::shared_ptr<ProcessWatch> process =
+        peer.socketInode != 0 && peer.uid >= 0 ? WatchSocketOwner(peer.socketInode, uid) : nullptr;
     if (process)
         for (Owner &o : m_owners)
-            if (o.process == process) {
+            if (o.process && o.process->process() == process->process()) {
                 o.openConnections.append(peer.connectionId);
                 return o;
             }
@@ -112,15 +54,16 @@ ClientResources::Owner &ClientResources::ownerOf(const tCommandPeer &peer)
     m_actions.log(Tag + QStringLiteral("connection %1 (uid %2) belongs to %3")
                             .arg(peer.connectionId)
                             .arg(peer.uid)
-                            .arg(process ? QStringLiteral("process %1").arg(process->pid)
+                            .arg(process ? QStringLiteral("process %1").arg(process->process().pid)
                                          : QStringLiteral("no process found: it owns what it changes")));
     return m_owners.last();
 }
 
 QString ClientResources::describe(const Owner &owner) const
 {
-    return owner.process ? QStringLiteral("client process %1 (uid %2)").arg(owner.process->pid).arg(owner.uid)
-                         : QStringLiteral("client connection (uid %1)").arg(owner.uid);
+    return owner.process
+               ? QStringLiteral("client process %1 (uid %2)").arg(owner.process->process().pid).arg(owner.uid)
+               : QStringLiteral("client connection (uid %1)").arg(owner.uid);
 }
 
 void ClientResources::routeCommandRan(const tCommandPeer &peer, const QStringList &ipArguments, int exitCode)
@@ -183,6 +126,13 @@ void ClientResources::changeUndone(const QString &what)
         o.changes.removeIf([&](const auto &change) { return change.first == what; });
 }
 
+bool ClientResources::usesRoute(const tCommandPeer &peer, const QString &destination)
+{
+    const Owner &owner = ownerOf(peer);
+    return std::any_of(owner.routes.cbegin(), owner.routes.cend(),
+                       [&](const Route &r) { return r.destination == destination; });
+}
+
 void ClientResources::connectionClosed(const tCommandPeer &peer)
 {
     for (Owner &o : m_owners)
@@ -214,7 +164,7 @@ void ClientResources::check()
         // A short grace after the last connection closed; a process that is still there keeps
         // everything (the client reconnects after a reset).
         const bool graceOver = o.lastClosed.isValid() && o.lastClosed.elapsed() >= CheckIntervalMs;
-        const bool gone = !o.process || ProcessStartTime(o.process->pid) != o.process->startTime;
+        const bool gone = !o.process || o.process->gone();
         if (!graceOver || !gone) {
             watching = true;
             ++i;

@@ -1,7 +1,8 @@
 // What each client process changed through the command interface, so that nothing stays behind
 // when it goes: the routes it added, the bridge it started and the remote USB devices it
 // attached. The owner is the process that holds the client's socket (found from the socket's
-// inode in /proc), named by pid and start time so a recycled pid is never taken for it. A client
+// inode in /proc with the socket owner's own rights, client_process.h), held by a pidfd so a
+// recycled pid is never taken for it. A client
 // that reconnects keeps what it added; once none of its connections is open and the process
 // itself is gone, the service deletes its routes (those it added and nobody else uses),
 // stops its bridge and detaches its devices, one log line each. Where the owning process cannot
@@ -9,6 +10,7 @@
 // with how to undo them and given back the same way.
 #pragma once
 
+#include "service/client_process.h"
 #include "service/command_dispatch.h"
 
 #include <QElapsedTimer>
@@ -18,21 +20,7 @@
 #include <QTimer>
 
 #include <functional>
-#include <optional>
-#include <sys/types.h>
-
-// A process as the kernel knows it: its pid and its start time (clock ticks after boot), which
-// together never name another process.
-struct tClientProcess {
-    pid_t pid = 0;
-    quint64 startTime = 0;
-    bool operator==(const tClientProcess &) const = default;
-};
-
-// Whether the process has the socket with this inode among its descriptors.
-bool ProcessHoldsSocket(pid_t pid, quint64 inode);
-// The process holding the socket with this inode; of several (a fork), the one started first.
-std::optional<tClientProcess> SocketOwnerProcess(quint64 inode);
+#include <memory>
 
 class ClientResources : public QObject
 {
@@ -61,6 +49,8 @@ public:
     void changeMade(const tCommandPeer &peer, const QString &what, std::function<QString()> undo);
     void changeUndone(const QString &what);
     void connectionClosed(const tCommandPeer &peer);
+    // Whether the caller's client added (or uses) the route to `destination` (NET/PREFIX).
+    bool usesRoute(const tCommandPeer &peer, const QString &destination);
 
     // How long after its last connection closed an owner is first looked at, and then how often.
     static constexpr int CheckIntervalMs = 500;
@@ -72,7 +62,7 @@ private:
         bool operator==(const Route &) const = default;
     };
     struct Owner {
-        std::optional<tClientProcess> process; // none: the connection below alone owns
+        std::shared_ptr<ProcessWatch> process; // none: the connection below alone owns
         qint64 uid = -1;
         QList<quint64> openConnections;
         QList<Route> routes;

@@ -34,6 +34,12 @@ QByteArray whoText(CommandContext &ctx)
 }
 } // namespace
 
+bool LineChangesSystem(const QByteArray &line)
+{
+    return line.startsWith("route") || line.startsWith("l2ovl3_start") || line.startsWith("l2ovl3_stop") ||
+           line.startsWith("usbip_attach") || line.startsWith("usbip_detach") || line.startsWith("linkdns_");
+}
+
 QString StartL2ovL3ResultText(int code, const QString &adapterList)
 {
     const QString tag = QStringLiteral("[StartL2ovL3], Result: ");
@@ -128,28 +134,36 @@ QByteArray UsbIpCommand(const QByteArray &command, const QString &args, CommandC
     if (attach) {
         tUsbIpAttached a;
         const int code = usb->attach(*target, &a);
-        if (code != 0) {
-            ctx.log(QStringLiteral("[usbip], %1: FAIL,%2").arg(what).arg(code));
-            return fail(code);
-        }
-        ctx.log(QStringLiteral("[usbip], %1: vhci port %2, socket %3, devid %4, speed %5")
-                    .arg(what)
-                    .arg(a.vhciPort)
-                    .arg(a.sockfd)
-                    .arg(a.devid)
-                    .arg(a.speed));
-        return QStringLiteral("OK,%1,%2,%3,%4")
-                   .arg(a.vhciPort)
-                   .arg(a.sockfd)
-                   .arg(a.devid)
-                   .arg(a.speed)
-                   .toLatin1() +
-               CrLf;
+        if (code == UsbIpCode::Pending)
+            return {};
+        return UsbIpAttachReply(args, code, a, ctx);
     }
     const int code = usb->detach(*target);
     ctx.log(QStringLiteral("[usbip], %1: %2")
                 .arg(what, code == 0 ? QStringLiteral("OK") : QStringLiteral("FAIL,%1").arg(code)));
     return code == 0 ? "OK" + CrLf : fail(code);
+}
+
+QByteArray UsbIpAttachReply(const QString &args, int code, const tUsbIpAttached &a, CommandContext &ctx)
+{
+    const QString what = QStringLiteral("usbip_attach ") + args;
+    if (code != 0) {
+        ctx.log(QStringLiteral("[usbip], %1: FAIL,%2").arg(what).arg(code));
+        return "FAIL," + QByteArray::number(code) + CrLf;
+    }
+    ctx.log(QStringLiteral("[usbip], %1: vhci port %2, socket %3, devid %4, speed %5")
+                .arg(what)
+                .arg(a.vhciPort)
+                .arg(a.sockfd)
+                .arg(a.devid)
+                .arg(a.speed));
+    return QStringLiteral("OK,%1,%2,%3,%4")
+               .arg(a.vhciPort)
+               .arg(a.sockfd)
+               .arg(a.devid)
+               .arg(a.speed)
+               .toLatin1() +
+           CrLf;
 }
 
 tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx, const tCommandPeer &peer)
@@ -161,8 +175,7 @@ tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx
 
     tDispatchResult r;
     const bool usbChange = line.startsWith("usbip_attach") || line.startsWith("usbip_detach");
-    const bool changes = line.startsWith("route") || line.startsWith("l2ovl3_start") ||
-                         line.startsWith("l2ovl3_stop") || usbChange;
+    const bool changes = LineChangesSystem(line);
     if (changes && !peer.mayChangeSystem) {
         ctx.log(QStringLiteral("[telnet], refused: uid %1 is neither root nor a member of group %2")
                     .arg(peer.uid < 0 ? QStringLiteral("unknown") : QString::number(peer.uid),
@@ -206,6 +219,7 @@ tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx
         const qsizetype blank = line.indexOf(' ');
         r.reply = UsbIpCommand(blank < 0 ? line : line.left(blank),
                                blank < 0 ? QString() : text.mid(blank + 1), ctx);
+        r.deferred = r.reply.isEmpty();
     } else {
         r.reply = "Unknown command: '" + line + "'" + CrLf;
     }

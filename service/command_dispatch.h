@@ -55,7 +55,14 @@ struct tCommandPeer {
 struct tDispatchResult {
     QByteArray reply;
     bool closeConnection = false; // after the reply (none for "exit") has been sent
+    // The reply comes later (an attach importing in the background): the connection's further
+    // lines wait for it, other connections are served meanwhile.
+    bool deferred = false;
 };
+
+// Whether a line is one of the commands that change the system (route…, l2ovl3_start,
+// l2ovl3_stop, usbip_attach, usbip_detach): those run only for a peer that may.
+bool LineChangesSystem(const QByteArray &line);
 
 extern const QByteArray HelpText;
 extern const QByteArray BannerLine;
@@ -67,8 +74,11 @@ extern const QByteArray ServiceVersionText;
 tDispatchResult MsgServerProcessData(const QByteArray &line, CommandContext &ctx, const tCommandPeer &peer);
 
 // The answer to "usbip_attach …", "usbip_detach …" and "usbip_status" (`command` is the first
-// word, `args` the rest after its blank).
+// word, `args` the rest after its blank); empty when an attach answers later.
 QByteArray UsbIpCommand(const QByteArray &command, const QString &args, CommandContext &ctx);
+// The answer to "usbip_attach <args>" once its result is known, logged.
+QByteArray UsbIpAttachReply(const QString &args, int code, const tUsbIpAttached &attached,
+                            CommandContext &ctx);
 
 // The l2ovl3_start code answered to a peer that may not change the system.
 constexpr int RefusedPeerCode = -100;

@@ -95,6 +95,31 @@ QList<tCommandConnection> CommandServer::connectionsNewestFirst() const
     return list;
 }
 
+CommandServer::Connection *CommandServer::connectionWithId(quint64 id) const
+{
+    for (const auto &c : m_connections)
+        if (c->peer.connectionId == id)
+            return c.get();
+    return nullptr;
+}
+
+bool CommandServer::isOpen(quint64 connectionId) const
+{
+    const Connection *c = connectionWithId(connectionId);
+    return c && !c->closing;
+}
+
+bool CommandServer::deliverDeferred(quint64 connectionId, const QByteArray &reply)
+{
+    Connection *c = connectionWithId(connectionId);
+    if (!c || c->closing || !c->awaiting)
+        return false;
+    c->awaiting = false;
+    c->socket->write(reply);
+    runWaitingLines(c);
+    return true;
+}
+
 QString CommandServer::peerText(const Connection *c) const
 {
     return peerDescription(c->info.peerAddress, c->info.peerPort, c->peer);
@@ -123,7 +148,7 @@ void CommandServer::CMDIfClientConnect()
         socket->setReadBufferSize(ReadBufferBytes);
         connect(socket, &QTcpSocket::readyRead, this, [this, raw] { CMDIfDataAvailable(raw); });
         connect(socket, &QTcpSocket::bytesWritten, this, [this, raw] {
-            if (!raw->closing && !repliesBacklogged(raw))
+            if (!raw->closing && !raw->awaiting && !repliesBacklogged(raw))
                 runWaitingLines(raw);
         });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] { forget(socket); });
@@ -187,9 +212,9 @@ void CommandServer::CMDIfDataAvailable(Connection *c)
         c->socket->readAll();
         return;
     }
-    // While replies wait to be taken, nothing more is read: what the client sends stays in the
-    // kernel's buffers and the client's writes block.
-    if (!c->waiting.isEmpty() || repliesBacklogged(c))
+    // While replies wait to be taken (or a reply is still being made), nothing more is read:
+    // what the client sends stays in the kernel's buffers and the client's writes block.
+    if (c->awaiting || !c->waiting.isEmpty() || repliesBacklogged(c))
         return;
     QList<QByteArray> lines;
     const LineReader::Status status = c->reader.feed(c->socket->readAll(), lines);
@@ -214,6 +239,12 @@ void CommandServer::runWaitingLines(Connection *c)
         const QByteArray line = c->waiting.takeFirst();
         c->RcvdLine = line;
         const tDispatchResult r = m_processor(line, c->peer);
+        if (r.deferred) {
+            // The lines after it run once its reply has been delivered, so the replies keep
+            // the order of the lines.
+            c->awaiting = true;
+            return;
+        }
         if (!r.reply.isEmpty())
             c->socket->write(r.reply);
         if (r.closeConnection) {

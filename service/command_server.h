@@ -55,6 +55,11 @@ public:
     quint16 serverPort() const { return m_server.serverPort(); }
 
     QList<tCommandConnection> connectionsNewestFirst() const;
+
+    // The reply to a line whose processing answered `deferred`: sent, then the connection's
+    // next lines run. False when the connection has gone meanwhile (nothing is sent).
+    bool deliverDeferred(quint64 connectionId, const QByteArray &reply);
+    bool isOpen(quint64 connectionId) const;
     // The most recently accepted connection (null once it has gone).
     QTcpSocket *lastClient() const { return m_lastClient; }
 
@@ -69,6 +74,7 @@ private:
         QTimer idle;
         bool overlong = false; // the last read ended in a line over the limit
         bool closing = false;
+        bool awaiting = false; // a line's reply comes later; the next lines wait for it
     };
 
     void CMDIfClientConnect();
@@ -82,6 +88,7 @@ private:
     void closeAfterSending(Connection *c);
     void forget(QTcpSocket *socket);
     QString peerText(const Connection *c) const;
+    Connection *connectionWithId(quint64 id) const;
 
     QTcpServer m_server;
     LineProcessor m_processor;

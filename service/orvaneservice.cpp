@@ -178,6 +178,102 @@ void TOrvaneservice::GetServiceRegistryPath(const QString &directory)
             ? m_options.usbSysfsRoot
             : ini.readString(general, QStringLiteral("UsbSysfsRoot"), DefaultUsbSysfsRoot).trimmed();
     m_usbIp = std::make_unique<UsbIpAttacher>(usbRoot.isEmpty() ? DefaultUsbSysfsRoot : usbRoot);
+    m_usbBackground = std::make_unique<BackgroundUsbIp>(
+        *m_usbIp,
+        BackgroundUsbIp::Hooks{
+            [this](const tUsbIpTarget &target) { return usbSessionAllows(target); },
+            [this](quint64 ticket, const tUsbIpTarget &target, int code, const tUsbIpAttached &attached) {
+                usbAttachFinished(ticket, target, code, attached);
+            }});
+}
+
+namespace {
+// The network device through which the kernel sends to `ip`, when that is a plain unicast route
+// through a TUN/TAP device (the tunnel); else empty and *why says what it is.
+QString TunnelDeviceFor(const QString &ipProgram, const QString &ip, QString *why)
+{
+    if (ipProgram.isEmpty()) {
+        *why = QStringLiteral("no route program to ask");
+        return {};
+    }
+    const tRouteProgramRun run = RunRouteProgram(
+        ipProgram,
+        {QStringLiteral("-4"), QStringLiteral("-o"), QStringLiteral("route"), QStringLiteral("get"), ip},
+        5000);
+    const QStringList words =
+        run.output.section(QStringLiteral("\r\n"), 0, 0).split(u' ', Qt::SkipEmptyParts);
+    if (!run.started || run.timedOut || run.exitCode != 0 || words.isEmpty()) {
+        *why = QStringLiteral("no route to it (") + run.output.trimmed() + u')';
+        return {};
+    }
+    // A unicast route's answer begins with the address itself; "local", "broadcast", "multicast"
+    // and the like say what else it is.
+    if (words.first() != ip) {
+        *why = QStringLiteral("it is a %1 address of this computer's tables, not a remote device")
+                   .arg(words.first());
+        return {};
+    }
+    const qsizetype dev = words.indexOf(QStringLiteral("dev"));
+    const QString device = dev >= 0 && dev + 1 < words.size() ? words.at(dev + 1) : QString();
+    if (device.isEmpty() || device.contains(u'/') || device.startsWith(u'.') ||
+        !QFileInfo::exists(QStringLiteral("/sys/class/net/%1/tun_flags").arg(device))) {
+        *why = QStringLiteral("it is reached through %1, not through the tunnel (a TUN/TAP device)")
+                   .arg(device.isEmpty() ? QStringLiteral("no device") : device);
+        return {};
+    }
+    return device;
+}
+} // namespace
+
+int TOrvaneservice::usbSessionAllows(const tUsbIpTarget &target)
+{
+    if (m_options.usbLoopbackServers && QHostAddress(target.ip).isLoopback())
+        return 0;
+    const QString refused =
+        QStringLiteral("[usbip], usbip_attach %1 %2 %3 refused: %4 is not the device of the "
+                       "caller's session: ")
+            .arg(target.ip)
+            .arg(target.port)
+            .arg(target.busId, target.ip);
+    // The session's device address is the one the caller routed to the tunnel as a host route
+    // (route add <address> mask 255.255.255.255 <VPN server>), through this service.
+    if (!m_linePeer || !m_clients.usesRoute(*m_linePeer, target.ip + QStringLiteral("/32"))) {
+        log(refused + QStringLiteral("the caller added no host route to it"));
+        return UsbIpCode::NotSessionDevice;
+    }
+    QString why;
+    const QString ipProgram =
+        m_options.routeProgram.path.isEmpty() ? FindIpProgram() : m_options.routeProgram.path;
+    if (TunnelDeviceFor(ipProgram, target.ip, &why).isEmpty()) {
+        log(refused + why);
+        return UsbIpCode::NotSessionDevice;
+    }
+    return 0;
+}
+
+void TOrvaneservice::usbAttachFinished(quint64 ticket, const tUsbIpTarget &target, int code,
+                                       const tUsbIpAttached &attached)
+{
+    const auto pending = m_pendingAttaches.find(ticket);
+    if (pending == m_pendingAttaches.end() || !CMDIf.isOpen(pending->peer.connectionId)) {
+        // Nobody waits for the answer any more: what was imported is given back at once.
+        const QString args = QStringLiteral("%1 %2 %3").arg(target.ip).arg(target.port).arg(target.busId);
+        if (code == 0)
+            m_usbIp->detach(target);
+        log(QStringLiteral("[usbip], usbip_attach %1: the caller's connection closed before the import "
+                           "ended: %2")
+                .arg(args,
+                     code == 0 ? QStringLiteral("detached again") : QStringLiteral("FAIL,%1").arg(code)));
+        if (pending != m_pendingAttaches.end())
+            m_pendingAttaches.erase(pending);
+        return;
+    }
+    const PendingAttach p = pending.value();
+    m_pendingAttaches.erase(pending);
+    const QByteArray reply = UsbIpAttachReply(p.args, code, attached, *this);
+    if (code == 0)
+        m_clients.usbAttached(p.peer, target);
+    CMDIf.deliverDeferred(p.peer.connectionId, reply);
 }
 
 tCommandPeer TOrvaneservice::identifyPeer(const QTcpSocket &socket) const
@@ -194,8 +290,14 @@ tCommandPeer TOrvaneservice::identifyPeer(const QTcpSocket &socket) const
     return peer;
 }
 
-tDispatchResult TOrvaneservice::runLine(const QByteArray &line, const tCommandPeer &peer)
+tDispatchResult TOrvaneservice::runLine(const QByteArray &line, const tCommandPeer &acceptedPeer)
 {
+    // Who may change the system is asked of the user database again for every such command: a
+    // technician taken out of the command group loses the right at once, not at his next
+    // connection.
+    tCommandPeer peer = acceptedPeer;
+    if (LineChangesSystem(line))
+        peer.mayChangeSystem = peer.uid >= 0 && UidMayChangeSystem(uid_t(peer.uid), m_commandGroup);
     m_linePeer = &peer;
     const tDispatchResult r = MsgServerProcessData(line, *this, peer);
     m_linePeer = nullptr;
@@ -211,10 +313,14 @@ tDispatchResult TOrvaneservice::runLine(const QByteArray &line, const tCommandPe
     } else if (line.startsWith("usbip_attach ") || line.startsWith("usbip_detach ")) {
         QString why;
         const auto target = ParseUsbIpTarget(QString::fromLocal8Bit(line.mid(13)), &why);
-        if (target && line.startsWith("usbip_attach"))
-            if (r.reply.startsWith("OK,"))
-                m_clients.usbAttached(peer, *target);
-        if (target && line.startsWith("usbip_detach"))
+        // An attach answers once its import has ended (usbAttachFinished).
+        if (target && line.startsWith("usbip_attach") && r.deferred)
+            m_pendingAttaches.insert(m_usbBackground->lastTicket(),
+                                     PendingAttach{peer, QString::fromLocal8Bit(line.mid(13))});
+        // A detach that vhci_hcd refused leaves the device attached, and so its owner's: it is
+        // still given back when the owner goes. "Not attached by this service" forgets it.
+        if (target && line.startsWith("usbip_detach") &&
+            (r.reply == "OK\r\n" || r.reply == "FAIL," + QByteArray::number(UsbIpCode::NotAttached) + "\r\n"))
             m_clients.usbDetached(*target);
     }
     return r;
@@ -289,5 +395,5 @@ UsbIpControl *TOrvaneservice::usbIp()
                 .arg(m_usbIp->sysfsRoot(),
                      m_usbIp->present() ? QStringLiteral("present") : QStringLiteral("absent")));
     }
-    return m_usbIp.get();
+    return m_usbBackground.get();
 }

@@ -9,7 +9,9 @@
 #include "service/route_command.h"
 #include "service/service_log.h"
 #include "service/usbip_attacher.h"
+#include "service/usbip_background.h"
 
+#include <QHash>
 #include <QObject>
 #include <QTimer>
 
@@ -23,7 +25,8 @@ public:
         QString logDirectory; // empty: the program directory
         quint16 port = 7800;
         tRouteProgram routeProgram;
-        QString usbSysfsRoot; // non-empty: in place of UsbSysfsRoot of application.ini
+        QString usbSysfsRoot;            // non-empty: in place of UsbSysfsRoot of application.ini
+        bool usbLoopbackServers = false; // tests: usbip_attach from 127.0.0.0/8 without a session
     };
 
     TOrvaneservice(ServiceLogs &logs, L2BridgeControl &bridge, Options options, QObject *parent = nullptr);
@@ -64,8 +67,12 @@ private:
 
     tCommandPeer identifyPeer(const QTcpSocket &socket) const;
     // Runs one line for `peer` and notes what it changed for that client.
-    tDispatchResult runLine(const QByteArray &line, const tCommandPeer &peer);
+    tDispatchResult runLine(const QByteArray &line, const tCommandPeer &acceptedPeer);
     QString deleteRouteOfGoneClient(const QStringList &ipArguments);
+    // Whether the line being run may import from the target: the device of its caller's session.
+    int usbSessionAllows(const tUsbIpTarget &target);
+    void usbAttachFinished(quint64 ticket, const tUsbIpTarget &target, int code,
+                           const tUsbIpAttached &attached);
 
     ServiceLogs &m_logs;
     L2BridgeControl &m_bridge;
@@ -81,5 +88,11 @@ private:
     QString ServiceRegPath;
     QString m_commandGroup;
     std::unique_ptr<UsbIpAttacher> m_usbIp;
+    std::unique_ptr<BackgroundUsbIp> m_usbBackground;
+    struct PendingAttach {
+        tCommandPeer peer;
+        QString args;
+    };
+    QHash<quint64, PendingAttach> m_pendingAttaches; // by BackgroundUsbIp ticket
     bool m_usbIpLogged = false;
 };

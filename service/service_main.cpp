@@ -75,7 +75,11 @@ int main(int argc, char *argv[])
         QStringLiteral("Where vhci_hcd's attach, detach and status files are, in place of UsbSysfsRoot of "
                        "application.ini (tests only)."),
         QStringLiteral("dir"));
-    parser.addOptions({foreground, logDir, port, usbSysfsRoot});
+    const QCommandLineOption usbLoopbackServers(
+        QStringLiteral("usb-loopback-servers"),
+        QStringLiteral("usbip_attach also imports from USB/IP servers on 127.0.0.0/8 without a session "
+                       "(tests only)."));
+    parser.addOptions({foreground, logDir, port, usbSysfsRoot, usbLoopbackServers});
     parser.process(app);
 
     bool portOk = false;
@@ -100,6 +104,7 @@ int main(int argc, char *argv[])
     options.logDirectory = parser.value(logDir);
     options.port = quint16(portNumber);
     options.usbSysfsRoot = parser.value(usbSysfsRoot);
+    options.usbLoopbackServers = parser.isSet(usbLoopbackServers);
     TOrvaneservice service(logs, bridge, options);
     service.ServiceCreate();
 

@@ -4,7 +4,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QThread>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -94,9 +93,9 @@ bool UsbIpAttacher::writeFile(const char *name, const QByteArray &line) const
     return ::close(fd) == 0 && ok;
 }
 
-int UsbIpAttacher::import(const tUsbIpTarget &target, usbip::Device *device, int *code) const
+int UsbIpAttacher::Import(const tUsbIpTarget &target, int timeoutMs, usbip::Device *device, int *code)
 {
-    const QDeadlineTimer connectDeadline(m_timeoutMs);
+    const QDeadlineTimer connectDeadline(timeoutMs);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *code = UsbIpCode::ConnectFailed;
@@ -123,7 +122,7 @@ int UsbIpAttacher::import(const tUsbIpTarget &target, usbip::Device *device, int
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
 
-    const QDeadlineTimer deadline(m_timeoutMs);
+    const QDeadlineTimer deadline(timeoutMs);
     const auto bad = [&](int c) {
         ::close(fd);
         *code = c;
@@ -176,39 +175,28 @@ int UsbIpAttacher::attach(const tUsbIpTarget &target, tUsbIpAttached *attached)
     for (const tUsbIpAttached &a : *held)
         if (a.target == target)
             return UsbIpCode::AlreadyAttached;
-
     usbip::Device device;
     int code = 0;
-    const int fd = import(target, &device, &code);
+    const int fd = Import(target, m_timeoutMs, &device, &code);
     if (fd < 0)
         return code;
+    return HandOver(target, fd, device, attached);
+}
+
+int UsbIpAttacher::HandOver(const tUsbIpTarget &target, int fd, const usbip::Device &device,
+                            tUsbIpAttached *attached)
+{
     const auto ports = readStatus();
     const int port = ports ? usbip::FreeVhciPort(*ports, device.speed) : -1;
     if (port < 0) {
         ::close(fd);
         return UsbIpCode::NoFreePort;
     }
+    // vhci_hcd takes the line within the write: the port is in use when the write returns, and
+    // a line it refuses fails the write.
     if (!writeFile("attach", usbip::AttachLine(port, fd, device.devid(), device.speed))) {
         ::close(fd);
         return UsbIpCode::AttachFailed;
-    }
-    // vhci_hcd marks the port used before its attach returns; wait (bounded) for the status to
-    // say so, so that a status query right after this reply already lists the device.
-    const QDeadlineTimer deadline(m_timeoutMs);
-    for (;;) {
-        const auto now = readStatus();
-        bool used = false;
-        if (now)
-            for (const usbip::VhciPort &v : *now)
-                if (v.port == port && v.status == usbip::VdevUsed && v.devid == device.devid())
-                    used = true;
-        if (used)
-            break;
-        if (deadline.hasExpired()) {
-            ::close(fd);
-            return UsbIpCode::AttachFailed;
-        }
-        QThread::msleep(5);
     }
     tUsbIpAttached a{target, port, fd, device.devid(), device.speed};
     m_held.append(a);

@@ -27,6 +27,9 @@ constexpr int NoFreePort = -6;    // every vhci port of the device's speed is in
 constexpr int AttachFailed = -7;  // vhci_hcd did not take the attach (or detach) line
 constexpr int AlreadyAttached = -8;
 constexpr int NotAttached = -9;
+constexpr int NotSessionDevice = -10; // not the device address of the caller's running session
+// Not a reply: attach goes on in the background and its answer comes later.
+constexpr int Pending = 1;
 } // namespace UsbIpCode
 
 struct tUsbIpAttached {
@@ -41,7 +44,8 @@ class UsbIpControl
 {
 public:
     virtual ~UsbIpControl() = default;
-    // 0 and the attached device, or a UsbIpCode.
+    // 0 and the attached device, or a UsbIpCode; UsbIpCode::Pending when the answer comes
+    // later (the command interface then answers the line once it has come).
     virtual int attach(const tUsbIpTarget &target, tUsbIpAttached *attached) = 0;
     virtual int detach(const tUsbIpTarget &target) = 0;
     // The devices this service attached that vhci_hcd still holds; nullopt without vhci_hcd.

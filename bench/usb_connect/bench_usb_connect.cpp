@@ -66,7 +66,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "set-up failed\n");
         return 1;
     }
-    service.start();
+    service.start(0, {QStringLiteral("--usb-loopback-servers")}); // the USB/IP server is on loopback
     if (!service.waitUntilListening()) {
         std::fprintf(stderr, "orvaneserv did not start\n");
         return 1;

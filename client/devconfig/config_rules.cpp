@@ -1,5 +1,7 @@
 #include "client/devconfig/config_rules.h"
 
+#include "client/devconfig/unit_frames.h"
+
 #include <QDir>
 
 QString ConfigFileEntry(const QString &fileName)
@@ -39,6 +41,9 @@ ConfigEntryParts SplitConfigEntry(const QString &entry)
 QString ConfigFilePath(const QString &dataDir, const QString &devicetype, const QString &serial,
                        const QString &name, const QString &extension)
 {
+    // The type comes from a unit's reply: never a path of its own.
+    if (!IsPlainUnitType(devicetype))
+        return QString();
     return QDir(dataDir).filePath(devicetype + QLatin1Char('.') + serial + QLatin1Char('.') + name +
                                   extension);
 }

@@ -14,7 +14,8 @@ struct ConfigEntryParts {
 };
 // Split at the first two "|".
 ConfigEntryParts SplitConfigEntry(const QString &entry);
-// dataDir/devicetype.serial.name + extension.
+// dataDir/devicetype.serial.name + extension; empty when the type is not a plain name
+// (IsPlainUnitType).
 QString ConfigFilePath(const QString &dataDir, const QString &devicetype, const QString &serial,
                        const QString &name, const QString &extension);
 

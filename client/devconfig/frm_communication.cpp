@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkProxy>
+#include <QNetworkInterface>
 #include <QUdpSocket>
 
 namespace {
@@ -49,9 +50,18 @@ bool TFrm_Communication::ServerActive(bool _active, const QString &_binding_ip)
         m_socket->setProxy(QNetworkProxy::NoProxy); // the units are on the local network
         const QHostAddress address(m_bindIp);
         // Bound to the adapter's address: a limited broadcast from it leaves by that adapter.
+        // The port is this socket's alone: another program (another user's) can neither bind it
+        // beside it and take the units' replies, nor hold it so that the replies go to it.
         ok = !address.isNull() && address.protocol() == QAbstractSocket::IPv4Protocol &&
-             m_socket->bind(address, UnitClientPort, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint);
+             m_socket->bind(address, UnitClientPort, QUdpSocket::DontShareAddress);
         if (ok) {
+            // Replies are taken from the units only, never from a program on this PC (unless the
+            // socket is on loopback, where the units are programs of this PC).
+            m_ownAddresses.clear();
+            if (!address.isLoopback())
+                for (const QHostAddress &a : QNetworkInterface::allAddresses())
+                    if (a.protocol() == QAbstractSocket::IPv4Protocol)
+                        m_ownAddresses.append(a.toIPv4Address());
             m_socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, ReceiveBufferSize);
             connect(m_socket, &QUdpSocket::readyRead, this, &TFrm_Communication::readPending);
         } else {
@@ -152,9 +162,21 @@ void TFrm_Communication::readPending()
         return;
     if (m_receiveBuffer.size() != MaxDatagramSize)
         m_receiveBuffer.resize(MaxDatagramSize);
-    const qint64 n = m_socket->readDatagram(m_receiveBuffer.data(), MaxDatagramSize);
-    if (n >= 0)
-        handleDatagram(QByteArray(m_receiveBuffer.constData(), n));
+    QHostAddress sender;
+    const qint64 n = m_socket->readDatagram(m_receiveBuffer.data(), MaxDatagramSize, &sender);
+    if (n < 0)
+        return;
+    // A request to one unit is answered by that unit only; a broadcast by the units on the
+    // network, never by this PC itself.
+    const quint32 from = sender.toIPv4Address();
+    const QHostAddress asked(vLastIP);
+    const bool unicast = !vLastIP.isEmpty() && vLastIP != LimitedBroadcast && !asked.isNull();
+    if ((unicast && from != asked.toIPv4Address()) || m_ownAddresses.contains(from)) {
+        AddDebug(QStringLiteral("UDPRead: datagram from ") + sender.toString() +
+                 QStringLiteral(" ignored: not a unit that was asked"));
+        return;
+    }
+    handleDatagram(QByteArray(m_receiveBuffer.constData(), n));
 }
 
 void TFrm_Communication::handleDatagram(const QByteArray &d)

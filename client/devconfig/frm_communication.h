@@ -1,7 +1,9 @@
 // TFrm_Communication: the units' protocol on one UDP socket, bound to the chosen adapter's
-// address and port 25352, every request a limited broadcast to port 25353 that names the unit
-// by its serial number. It runs wholly on the Qt main thread: datagrams arrive through the
-// event loop and waits are nested event loops, so no record or reply crosses threads.
+// address and port 25352 (not shared with any other socket), every request a limited broadcast
+// to port 25353 that names the unit by its serial number. Replies are taken from the address a
+// request went to, or after a broadcast from any address but this PC's own. It runs wholly on
+// the Qt main thread: datagrams arrive through the event loop and waits are nested event loops,
+// so no record or reply crosses threads.
 #pragma once
 
 #include "client/devconfig/unit_frames.h"
@@ -91,4 +93,5 @@ private:
     QStringList m_seenAddresses;
     QStringList m_trace;
     QByteArray m_receiveBuffer;
+    QList<quint32> m_ownAddresses; // this PC's IPv4 addresses while the socket is on
 };

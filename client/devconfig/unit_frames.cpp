@@ -117,6 +117,16 @@ QString GetData2Str(const QByteArray &d)
     return QString::fromLatin1(d.mid(4, LengthField(d) - 2));
 }
 
+bool IsPlainUnitType(const QString &unittype)
+{
+    if (unittype.size() > 64 || unittype == QLatin1String(".") || unittype == QLatin1String(".."))
+        return false;
+    for (const QChar c : unittype)
+        if (c == u'/' || c == u'\\' || c.unicode() < 32 || c.unicode() == 127)
+            return false;
+    return true;
+}
+
 ScanParse ParseScanReply(const QByteArray &d)
 {
     ScanParse r;
@@ -160,6 +170,10 @@ ScanParse ParseScanReply(const QByteArray &d)
         numbers[i - 3] = f.at(i).toInt(&ok);
         if (!ok)
             return r;
+    }
+    if (!IsPlainUnitType(f.at(0))) {
+        r.trace << QStringLiteral("udpReturn_ReadAll: unit type is not a plain name, reply ignored");
+        return r;
     }
     tunitdata u;
     u.unittype = f.at(0);

@@ -88,8 +88,13 @@ ExpectedReply ExpectedReplyFor(quint8 cmd, quint8 subcmd);
 // otherwise empty.
 QString GetData2Str(const QByteArray &datagram);
 
+// Whether a unit type from a unit's reply can stand in a file name: it becomes the first part of
+// the configuration file's name in the data directory, so it holds no path separator ("/" or
+// "\\"), no control character, is not "." or "..", and has at most 64 characters.
+bool IsPlainUnitType(const QString &unittype);
+
 // A scan reply parsed: the record when the reply gives exactly 21 fields with numbers where
-// numbers belong; trace holds the lines the parse writes to the debug trace.
+// numbers belong and a plain unit type; trace holds the lines the parse writes to the debug trace.
 struct ScanParse {
     std::optional<tunitdata> unit;
     QStringList trace;

@@ -322,27 +322,40 @@ bool IsSpecialMac(const QString &mac)
            mac == QLatin1String("01-0E-CF-00-00-00");
 }
 
+bool PartnerMacs::learn(const QString &mac)
+{
+    if (m_set.contains(mac) || m_macs.size() >= MaxPartnerMacs)
+        return false;
+    m_macs.append(mac);
+    m_set.insert(mac);
+    return true;
+}
+
 bool PartnerMacs::add(const QString &mac)
 {
     if (IsSpecialMac(mac))
         return false;
     QMutexLocker lock(&m_mutex);
-    if (m_macs.contains(mac))
-        return false;
-    m_macs.append(mac);
-    return true;
+    return learn(mac);
+}
+
+bool PartnerMacs::full() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_macs.size() >= MaxPartnerMacs;
 }
 
 bool PartnerMacs::contains(const QString &mac) const
 {
     QMutexLocker lock(&m_mutex);
-    return m_macs.contains(mac);
+    return m_set.contains(mac);
 }
 
 void PartnerMacs::clear()
 {
     QMutexLocker lock(&m_mutex);
     m_macs.clear();
+    m_set.clear();
 }
 
 QStringList PartnerMacs::list() const
@@ -359,17 +372,17 @@ QString PartnerMacs::commaText() const
 bool PartnerMacs::forwardAndLearn(const QString &destination, const QString &source)
 {
     QMutexLocker lock(&m_mutex);
-    const bool destinationFar = m_macs.contains(destination) || IsSpecialMac(destination);
-    if (!destinationFar || m_macs.contains(source))
+    const bool special = IsSpecialMac(destination);
+    if ((!special && !m_set.contains(destination)) || m_set.contains(source))
         return false;
-    if (!IsSpecialMac(destination) && !m_macs.contains(destination))
-        m_macs.append(destination);
+    if (!special)
+        learn(destination);
     return true;
 }
 
 struct FrameHandler::AtomicCounters {
     std::atomic<std::uint64_t> translated{0}, forwarded{0}, notForPartner{0}, written{0}, refusedSender{0},
-        tooShort{0}, tooLong{0};
+        tooShort{0}, tooLong{0}, macsNotLearned{0};
 };
 
 FrameHandler::FrameHandler(const BridgeSettings &settings, PartnerMacs &partners, FrameLog &log)
@@ -395,6 +408,7 @@ FrameCounters FrameHandler::counters() const
     c.refusedSender = m_counters->refusedSender.load();
     c.tooShort = m_counters->tooShort.load();
     c.tooLong = m_counters->tooLong.load();
+    c.macsNotLearned = m_counters->macsNotLearned.load();
     return c;
 }
 
@@ -518,7 +532,14 @@ std::optional<QByteArray> FrameHandler::fromTunnel(const std::uint8_t *bytes, st
     }
     const QString dstMac = MacText(bytes);
     const QString srcMac = MacText(bytes + 6);
-    m_partners.add(srcMac);
+    if (!IsSpecialMac(srcMac) && !m_partners.add(srcMac) && !m_partners.contains(srcMac)) {
+        // The list is full. Said once per start in the data log; the frame is written all the same.
+        if (m_counters->macsNotLearned++ == 0 && logging)
+            m_log.data(QStringLiteral("Partner MAC list full (%1 addresses): %2 and later new addresses "
+                                      "are not learned")
+                           .arg(PartnerMacs::MaxPartnerMacs)
+                           .arg(srcMac));
+    }
     ++m_counters->written;
     if (logging)
         m_log.link(QStringLiteral("L3 > L2: ") + dstMac + QLatin1String(" < ") + srcMac +

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -35,12 +36,20 @@ QString ServiceName(std::uint16_t port); // lower case; empty when the port has 
 // MAC addresses never taken as partner MACs.
 bool IsSpecialMac(const QString &mac);
 
-// The MAC addresses known to be on the far side of the tunnel, in learning order.
+// The MAC addresses known to be on the far side of the tunnel, in learning order, at most
+// MaxPartnerMacs of them: a partner that sends frames from ever new source addresses fills the
+// list once, then nothing more is learned (the frames are still written), so neither the
+// service's memory nor the time a frame takes nor the "l2ovl3_getmacs" answer grows without
+// bound (1024 addresses: some 18 KB).
 class PartnerMacs
 {
 public:
-    // Adds `mac` unless it is there already or is a special address; true when added.
+    static constexpr qsizetype MaxPartnerMacs = 1024;
+
+    // Adds `mac` unless it is there already, is a special address or the list is full; true
+    // when added.
     bool add(const QString &mac);
+    bool full() const;
     bool contains(const QString &mac) const;
     void clear();
     QStringList list() const;
@@ -50,8 +59,10 @@ public:
     bool forwardAndLearn(const QString &destination, const QString &source);
 
 private:
+    bool learn(const QString &mac); // m_mutex held
     mutable QMutex m_mutex;
-    QStringList m_macs;
+    QStringList m_macs;  // learning order
+    QSet<QString> m_set; // the same, for the look-up of every frame
 };
 
 // Where the handler's log lines go. `enabled` is the bridge's logging switch: without it no
@@ -101,6 +112,7 @@ struct FrameCounters {
     std::uint64_t refusedSender = 0;
     std::uint64_t tooShort = 0;
     std::uint64_t tooLong = 0;
+    std::uint64_t macsNotLearned = 0; // new source addresses while the partner list was full
 };
 
 class FrameHandler

@@ -270,6 +270,9 @@ int TForm_L2ovL3::Start()
     }
     worker->ifIndex = if_nametoindex(m_adapter.toLocal8Bit().constData());
 
+    // The port is the bridge's alone (no SO_REUSEADDR): no other program, of any user, can bind
+    // it beside the bridge and take the partner's datagrams, and one that holds it already makes
+    // the start fail plainly instead of sharing it.
     worker->udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     sockaddr_in local{};
@@ -277,9 +280,15 @@ int TForm_L2ovL3::Start()
     local.sin_addr.s_addr = htonl(s.adapterIp);
     local.sin_port = htons(DefaultPartnerPort);
     if (worker->udp < 0 || ::setsockopt(worker->udp, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||
-        ::setsockopt(worker->udp, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::bind(worker->udp, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        dataLog(QStringLiteral("Failed to Start Monitor - ") + QString::fromLocal8Bit(std::strerror(errno)));
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        dataLog(QStringLiteral("Failed to Start Monitor - ") + why);
+        m_logs.service.add(QStringLiteral("[StartL2ovL3], cannot bind %1:%2: %3%4")
+                               .arg(Ipv4Text(s.adapterIp))
+                               .arg(DefaultPartnerPort)
+                               .arg(why, errno == EADDRINUSE
+                                             ? QStringLiteral(" (another program holds the port)")
+                                             : QString()));
         return -251;
     }
 

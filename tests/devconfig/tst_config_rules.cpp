@@ -63,6 +63,10 @@ void TestConfigRules::fileEntries()
     // And back: the path the transfer looks for is the file listed.
     const QString ext = file.mid(file.lastIndexOf('.'));
     QCOMPARE(ConfigFilePath(QStringLiteral("/data"), p.devicetype, p.serial, p.name, ext), "/data/" + file);
+    // A type that is not a plain name gives no path at all (never one outside the directory).
+    for (const char *type : {"../x", "/etc/passwd", "..", "a/b"})
+        QCOMPARE(ConfigFilePath(QStringLiteral("/data"), QString::fromLatin1(type), p.serial, p.name, ext),
+                 QString());
 }
 
 void TestConfigRules::firmware_data()

@@ -77,6 +77,7 @@ private slots:
     void activationWaitSendsKeepAlives();
     void scanRecordsAndSameAddressWarning();
     void unopenableAddressFails();
+    void portIsNotSharedAndOnlyTheAskedUnitIsHeard();
 
 private:
     TFrm_Communication *comm = nullptr;
@@ -303,6 +304,34 @@ void TestFrmCommunication::unopenableAddressFails()
     QString v;
     QVERIFY(!comm->CMD_RD_Firmware(QStringLiteral("S1"), v));
     QVERIFY(comm->trace().contains(QStringLiteral("Server: Active = 0, IP = 192.0.2.77")));
+}
+
+void TestFrmCommunication::portIsNotSharedAndOnlyTheAskedUnitIsHeard()
+{
+    // Another program cannot bind the PC's port beside the module's socket, however it asks.
+    for (const auto mode : {QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint,
+                            QUdpSocket::BindMode(QUdpSocket::DefaultForPlatform)}) {
+        QUdpSocket thief;
+        QVERIFY(!thief.bind(QHostAddress::LocalHost, UnitClientPort, mode));
+    }
+    QUdpSocket anyAddress;
+    QVERIFY(!anyAddress.bind(QHostAddress::AnyIPv4, UnitClientPort,
+                             QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+
+    // The request goes to the unit at 127.0.0.1; a forged answer from another address comes
+    // first and is ignored, the unit's own answer ends the wait.
+    QUdpSocket forger;
+    QVERIFY(forger.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    unit->reply = [&](const QByteArray &req) {
+        forger.writeDatagram(BuildFrame(0x01, quint8(req[3]), "Version 6.6.6 --"), QHostAddress::LocalHost,
+                             UnitClientPort);
+        return QList<QPair<int, QByteArray>>{{100, BuildFrame(0x01, quint8(req[3]), "Version 1.2.3 --")}};
+    };
+    QString version;
+    QVERIFY(comm->CMD_RD_Firmware(QStringLiteral("S1"), version));
+    QCOMPARE(version, QStringLiteral("Version 1.2.3 --"));
+    QVERIFY(comm->trace().contains(
+        QStringLiteral("UDPRead: datagram from 127.0.0.2 ignored: not a unit that was asked")));
 }
 
 QTEST_GUILESS_MAIN(TestFrmCommunication)

@@ -154,6 +154,15 @@ void TestUnitFrames::scanReply_data()
     QTest::newRow("seven items: 22 fields")
         << ScanReply("T", "n", "s", Addressing(1), {"v", "w", "x"}) << false << QString();
     QTest::newRow("name with a comma") << ScanReply("T", "a,b", "s", Addressing(1)) << false << QString();
+    // The type becomes part of a file name in the data directory: only a plain name is taken.
+    for (const char *type : {"../../etc/cron.d/x", "/etc/passwd", "..", ".", "a\\b", "a\tb"})
+        QTest::newRow(qPrintable(QStringLiteral("type %1").arg(QString::fromLatin1(type))))
+            << ScanReply(type, "n", "s", Addressing(1)) << false << QString();
+    QTest::newRow("type 65 characters")
+        << ScanReply(QByteArray(65, 'T').constData(), "n", "s", Addressing(1)) << false << QString();
+    QTest::newRow("type with dots and a blank")
+        << ScanReply("VR-200 v2.1", "n", "s", Addressing(1)) << true
+        << "s|n|VR-200 v2.1|192.168.0.1|255.255.255.0|00:1A:2B:C3:04:FE";
     {
         QList<int> short13 = Addressing(1);
         short13.removeLast();

@@ -70,6 +70,7 @@ private slots:
     void checksDatagramsFromTheTunnel_data();
     void checksDatagramsFromTheTunnel();
     void learnsPartnersAndNeverLoops();
+    void partnerListIsBounded();
     void loggingOffWritesNothingAndForwardsTheSame();
     void namesAddressesAndTypes();
 };
@@ -375,6 +376,41 @@ void TestLanseekFrames::learnsPartnersAndNeverLoops()
     QCOMPARE(c.forwarded, std::uint64_t(2));
     QCOMPARE(c.notForPartner, std::uint64_t(3));
     QCOMPARE(c.written, std::uint64_t(1));
+}
+
+void TestLanseekFrames::partnerListIsBounded()
+{
+    // The partner sends 80 000 frames, each from a new source address: the list stops at its
+    // bound, the frames are still written, and the list (the l2ovl3_getmacs answer) stays small.
+    PartnerMacs macs;
+    RecordingLog log;
+    FrameHandler handler(Settings(), macs, log);
+    const std::uint32_t partner = *ParseIpv4(QStringLiteral("10.8.0.10"));
+    QByteArray frame = Ether(PcMac, FarMac, 0x8892, QByteArray::fromHex("feff050100001234"));
+    for (int i = 0; i < 80000; ++i) {
+        frame[8] = char(i >> 16);
+        frame[9] = char(i >> 8);
+        frame[10] = char(i);
+        frame[11] = char(0x33);
+        QVERIFY(handler.fromTunnel(reinterpret_cast<const std::uint8_t *>(frame.constData()),
+                                   std::size_t(frame.size()), partner, 7801));
+    }
+    QCOMPARE(macs.list().size(), PartnerMacs::MaxPartnerMacs);
+    QVERIFY(macs.full());
+    QCOMPARE(macs.list().first(), QStringLiteral("00-1B-00-00-00-33"));
+    QVERIFY(macs.commaText().size() <= 18 * PartnerMacs::MaxPartnerMacs);
+    QCOMPARE(handler.counters().written, std::uint64_t(80000));
+    QCOMPARE(handler.counters().macsNotLearned, std::uint64_t(80000 - PartnerMacs::MaxPartnerMacs));
+    // One data-log line says so, not one per frame.
+    QCOMPARE(log.dataBlocks.filter(QStringLiteral("Partner MAC list full (1024 addresses): ")).size(), 1);
+    // A learned address still forwards; an address that was not learned does not, nor is a
+    // special address ever refused for want of room.
+    QVERIFY(handler.fromAdapter(Captured(Ether("00-1B-00-00-00-33", PcMac, 0x8892, QByteArray(8, '\1')))));
+    QVERIFY(!handler.fromAdapter(Captured(Ether("00-1B-00-FF-FF-33", PcMac, 0x8892, QByteArray(8, '\1')))));
+    QVERIFY(handler.fromAdapter(Captured(DcpIdentify(PcMac))));
+    QVERIFY(!macs.add(QStringLiteral("02-00-00-00-00-01")));
+    macs.clear();
+    QVERIFY(macs.add(QStringLiteral("02-00-00-00-00-01")));
 }
 
 void TestLanseekFrames::loggingOffWritesNothingAndForwardsTheSame()

@@ -8,12 +8,14 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +95,7 @@ private slots:
     void translatesTheEtherNetIpBroadcast();
     void dropsDatagramsOfOthersAndShortOnes();
     void secondStartReplacesAndStopEndsTheThreads();
+    void portIsTheBridgesAlone();
     void stopsWhenTheTapDeviceGoes();
 
 private:
@@ -363,6 +366,52 @@ void TestLanseekTap::secondStartReplacesAndStopEndsTheThreads()
     QCOMPARE(command("l2ovl3_getmacs"), QByteArray("FAIL\r\n"));
     writeTap(DcpIdentify(PcMac, 0x0BAD0003));
     QVERIFY(!datagramToPartner(500));
+}
+
+namespace {
+// A UDP socket of another user (nobody) in the namespace, bound to address:port with
+// SO_REUSEADDR as a program that wants to share the port would ask; -1 when the bind fails.
+int BindAsNobody(const QString &ns, const char *address, quint16 port)
+{
+    int fd = -1;
+    InNetworkNamespace(ns, [&] {
+        const int previous = ::setfsuid(65534);
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ::setfsuid(uid_t(previous));
+    });
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+} // namespace
+
+void TestLanseekTap::portIsTheBridgesAlone()
+{
+    // Another program holds <TAP address>:7801 before the start: the start fails plainly.
+    const int first = BindAsNobody(m_ns, "10.8.0.6", 7801);
+    QVERIFY(first >= 0);
+    QCOMPARE(command("l2ovl3_start tap,10.8.0.10,7801,192.168.0.1,0,,0"), QByteArray("FAIL,-151\r\n"));
+    QVERIFY(m_service.logEntries(QStringLiteral("vpnservicelog.txt"))
+                .contains(QStringLiteral("[StartL2ovL3], cannot bind 10.8.0.6:7801: Address already in use "
+                                         "(another program holds the port)")));
+    QCOMPARE(lastStartResult(), QStringLiteral("[StartL2ovL3], Result: Startroutine: Exception to Start"));
+    ::close(first);
+
+    // A running bridge's port cannot be bound beside it, on its address or on any.
+    QCOMPARE(command("l2ovl3_start tap,10.8.0.10,7801,192.168.0.1,0,,0"), QByteArray("OK\r\n"));
+    for (const char *address : {"10.8.0.6", "0.0.0.0"}) {
+        const int late = BindAsNobody(m_ns, address, 7801);
+        QVERIFY2(late < 0, address);
+    }
+    QCOMPARE(command("l2ovl3_stop"), QByteArray("OK\r\n"));
 }
 
 void TestLanseekTap::stopsWhenTheTapDeviceGoes()

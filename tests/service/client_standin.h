@@ -3,24 +3,31 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QPair>
 #include <QProcess>
 #include <QStringList>
 
 #include <csignal>
+#include <optional>
 #include <sys/types.h>
 
 class ClientStandIn
 {
 public:
-    // `ns` empty: in this network namespace.
-    explicit ClientStandIn(const QString &ns = QString())
+    // `ns` empty: in this network namespace. `asUser` (a uid and a gid): as that user, with no
+    // supplementary groups, as a technician's program runs.
+    explicit ClientStandIn(const QString &ns = QString(), std::optional<QPair<uid_t, gid_t>> asUser = {})
     {
-        const QString program = QStringLiteral(VELMORA_CLIENT_STANDIN);
-        if (ns.isEmpty())
-            m_process.start(program, {});
-        else
-            m_process.start(QStringLiteral("ip"),
-                            {QStringLiteral("netns"), QStringLiteral("exec"), ns, program});
+        QStringList command{QStringLiteral(VELMORA_CLIENT_STANDIN)};
+        if (asUser)
+            command = QStringList{QStringLiteral("setpriv"), QStringLiteral("--reuid=%1").arg(asUser->first),
+                                  QStringLiteral("--regid=%1").arg(asUser->second),
+                                  QStringLiteral("--clear-groups")} +
+                      command;
+        if (!ns.isEmpty())
+            command = QStringList{QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), ns} +
+                      command;
+        m_process.start(command.first(), command.mid(1));
         m_process.waitForStarted(5000);
     }
     ~ClientStandIn()

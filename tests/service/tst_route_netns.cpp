@@ -29,6 +29,7 @@ private slots:
     void httpRequestChangesNothing();
     void onlyRootAndTheGroupChangeRoutes_data();
     void onlyRootAndTheGroupChangeRoutes();
+    void memberTakenOutOfTheGroupLosesTheRightAtOnce();
 
 private:
     QString routes() const;
@@ -280,6 +281,33 @@ void TestRouteNetns::onlyRootAndTheGroupChangeRoutes()
             .arg(uid)
             .arg(m_group),
         3000));
+}
+
+void TestRouteNetns::memberTakenOutOfTheGroupLosesTheRightAtOnce()
+{
+    // The member's connection stays open while he is taken out of the group: his next command
+    // that changes the system is refused, his reading commands still answer.
+    const uid_t uid = uidOf(m_member);
+    QVERIFY(uid != uid_t(-1));
+    LineClient client(ConnectAs(uid, m_ns));
+    QVERIFY(client.connectTo(7800));
+    bool ok = false;
+    QCOMPARE(client.exchange(Add.toLatin1() + "\r\n", &ok, 15000), QByteArray("OK, \r\n\r\n"));
+    QVERIFY(routes().contains(Route));
+    QVERIFY2(run({QStringLiteral("gpasswd"), QStringLiteral("-d"), m_member, m_group}), "gpasswd -d failed");
+    QCOMPARE(client.exchange(Delete.toLatin1() + "\r\n", &ok, 15000), QByteArray("FAIL\r\n"));
+    QVERIFY(routes().contains(Route));
+    QCOMPARE(client.exchange("usbip_detach 10.0.1.2 3240 1-1\r\nversion\r\n", &ok),
+             QByteArray("FAIL,-100\r\n2.1.0\r\n"));
+    QVERIFY(m_service.waitForLogEntry(
+        QStringLiteral("[telnet], refused: uid %1 is neither root nor a member of group %2")
+            .arg(uid)
+            .arg(m_group),
+        3000));
+    // Back in the group, the same connection may again.
+    QVERIFY2(run({QStringLiteral("gpasswd"), QStringLiteral("-a"), m_member, m_group}), "gpasswd -a failed");
+    QCOMPARE(client.exchange(Delete.toLatin1() + "\r\n", &ok, 15000), QByteArray("OK, \r\n\r\n"));
+    QVERIFY(!routes().contains(Route));
 }
 
 QTEST_GUILESS_MAIN(TestRouteNetns)

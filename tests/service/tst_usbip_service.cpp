@@ -6,6 +6,7 @@
 #include "client_standin.h"
 #include "fake_command_context.h"
 #include "service_harness.h"
+#include "usb_session.h"
 
 #include "client/usb/usbip_wire.h"
 #include "service/usbip_attacher.h"
@@ -70,6 +71,13 @@ private slots:
     void refusalsAndFaults();
     void runningServiceTakesTheSysfsSetting();
     void devicesOfAKilledClientAreDetached();
+    void attachOnlyFromTheCallersSessionDevice();
+    void importDoesNotStopOtherConnections();
+    void failedDetachKeepsTheDeviceItsOwners();
+
+private:
+    // A service in the session's PC namespace on port 7800, vhci_hcd standing in from `vhci`.
+    bool startInSession(ServiceUnderTest &s, const UsbSession &session, const VhciDouble &vhci);
 };
 
 void TestUsbIpService::commandLines_data()
@@ -283,7 +291,7 @@ void TestUsbIpService::runningServiceTakesTheSysfsSetting()
     ServiceUnderTest s;
     QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
                       {QStringLiteral("UsbSysfsRoot=") + vhci.root()}));
-    s.start();
+    s.start(0, {QStringLiteral("--usb-loopback-servers")});
     QVERIFY(s.waitUntilListening());
     LineClient client;
     QVERIFY(client.connectTo(s.port()));
@@ -315,7 +323,7 @@ void TestUsbIpService::devicesOfAKilledClientAreDetached()
     ServiceUnderTest s;
     QVERIFY(s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
                       {QStringLiteral("UsbSysfsRoot=") + vhci.root()}));
-    s.start();
+    s.start(0, {QStringLiteral("--usb-loopback-servers")});
     QVERIFY(s.waitUntilListening());
     ClientStandIn client;
     QCOMPARE(client.ask("connect " + QByteArray::number(s.port())), QByteArray("connected"));
@@ -333,6 +341,151 @@ void TestUsbIpService::devicesOfAKilledClientAreDetached()
         QStringLiteral("[cleanup], client process %1 (uid 0) is gone: USB device %2 detached")
             .arg(pid)
             .arg(target),
+        2000));
+    QVERIFY(s.stop());
+}
+
+bool TestUsbIpService::startInSession(ServiceUnderTest &s, const UsbSession &session, const VhciDouble &vhci)
+{
+    if (!s.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
+                   {QStringLiteral("UsbSysfsRoot=") + vhci.root()}))
+        return false;
+    s.start(7800, {}, {QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("exec"), session.pc()});
+    return s.waitUntilListening();
+}
+
+namespace {
+const QString HostRoute = QStringLiteral("route add 10.8.0.10 mask 255.255.255.255 10.8.0.1");
+}
+
+void TestUsbIpService::attachOnlyFromTheCallersSessionDevice()
+{
+    UsbSession session(QStringLiteral("vus%1").arg(::getpid()));
+    bool skip = false;
+    const QString error = session.up(&skip);
+    if (skip)
+        QSKIP(qPrintable(QStringLiteral("network namespaces cannot be made here: ") + error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    VhciDouble vhci;
+    QVERIFY(vhci.start());
+    LoopbackUsbIpServer loopbackServer; // a server of this PC itself
+    QVERIFY(loopbackServer.start());
+    ServiceUnderTest s;
+    QVERIFY(startInSession(s, session, vhci));
+
+    // The client of the session: the device address is routed to the tunnel as a host route.
+    ClientStandIn client(session.pc()), stranger(session.pc());
+    QCOMPARE(client.ask("connect 7800"), QByteArray("connected"));
+    QCOMPARE(stranger.ask("connect 7800"), QByteArray("connected"));
+    QCOMPARE(client.send(QStringLiteral("usbip_attach 10.8.0.10 3240 1-1")), QByteArray("reply FAIL,-10|"));
+    QVERIFY(
+        s.waitForLogEntry(QStringLiteral("[usbip], usbip_attach 10.8.0.10 3240 1-1 refused: 10.8.0.10 is not "
+                                         "the device of the caller's session: the caller added no host "
+                                         "route to it"),
+                          1000));
+    QCOMPARE(client.send(HostRoute), QByteArray("reply OK, ||"));
+    QVERIFY2(client.send(QStringLiteral("usbip_attach 10.8.0.10 3240 1-1")).startsWith("reply OK,0,"),
+             qPrintable(s.logEntries(QStringLiteral("vpnservicelog.txt")).join(u'\n').right(2000)));
+    QCOMPARE(vhci.attachLines().size(), 1);
+
+    // Another client of this PC has no session with that device.
+    QCOMPARE(stranger.send(QStringLiteral("usbip_attach 10.8.0.10 3240 1-2")), QByteArray("reply FAIL,-10|"));
+    // Loopback and the LAN are never a session's device, whatever routes the caller added.
+    QCOMPARE(stranger.send(QStringLiteral("route add 192.168.77.5 mask 255.255.255.255 10.0.1.2")),
+             QByteArray("reply OK, ||"));
+    QCOMPARE(stranger.send(QStringLiteral("usbip_attach 192.168.77.5 3240 1-2")),
+             QByteArray("reply FAIL,-10|"));
+    QVERIFY(s.waitForLogEntry(
+        QStringLiteral("[usbip], usbip_attach 192.168.77.5 3240 1-2 refused: 192.168.77.5 is "
+                       "not the device of the caller's session: it is reached through v0, "
+                       "not through the tunnel (a TUN/TAP device)"),
+        1000));
+    const QByteArray local = "127.0.0.1 " + QByteArray::number(loopbackServer.port()) + " 1-2";
+    QCOMPARE(stranger.send(QStringLiteral("usbip_attach ") + QString::fromLatin1(local)),
+             QByteArray("reply FAIL,-10|"));
+    QCOMPARE(stranger.send(QStringLiteral("route add 10.8.0.6 mask 255.255.255.255 10.8.0.1")),
+             QByteArray("reply OK, ||"));
+    QCOMPARE(stranger.send(QStringLiteral("usbip_attach 10.8.0.6 3240 1-2")), QByteArray("reply FAIL,-10|"));
+    QVERIFY(s.waitForLogEntry(
+        QStringLiteral("[usbip], usbip_attach 10.8.0.6 3240 1-2 refused: 10.8.0.6 is not the "
+                       "device of the caller's session: it is a local address of this "
+                       "computer's tables, not a remote device"),
+        1000));
+    QCOMPARE(vhci.attachLines().size(), 1);
+    QVERIFY(loopbackServer.imported().isEmpty());
+    QVERIFY(s.stop());
+}
+
+void TestUsbIpService::importDoesNotStopOtherConnections()
+{
+    UsbSession session(QStringLiteral("vui%1").arg(::getpid()));
+    bool skip = false;
+    const QString error = session.up(&skip);
+    if (skip)
+        QSKIP(qPrintable(QStringLiteral("network namespaces cannot be made here: ") + error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    VhciDouble vhci;
+    QVERIFY(vhci.start());
+    ServiceUnderTest s;
+    QVERIFY(startInSession(s, session, vhci));
+    // A server on the device that takes the connection and never answers the import.
+    int silent = -1;
+    InNetworkNamespace(session.dev(), [&] { silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(3241);
+    ::inet_pton(AF_INET, "10.8.0.10", &sa.sin_addr);
+    QVERIFY(::bind(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && ::listen(silent, 4) == 0);
+
+    LineClient importing(ConnectInNamespace(session.pc())), other(ConnectInNamespace(session.pc()));
+    QVERIFY(importing.connectTo(7800));
+    QVERIFY(other.connectTo(7800));
+    bool ok = false;
+    QCOMPARE(importing.exchange(HostRoute.toLatin1() + "\r\n", &ok, 8000), QByteArray("OK, \r\n\r\n"));
+    // The attach and a line behind it on the same connection; meanwhile the other connection is
+    // answered, and only then comes the attach's answer, followed by the next line's.
+    importing.socket()->write("usbip_attach 10.8.0.10 3241 1-1\r\nversion\r\n");
+    QTest::qWait(300);
+    QCOMPARE(other.exchange("who\r\n", &ok, 2000).left(26), QByteArray("There are 2 connected user"));
+    QVERIFY(ok);
+    QCOMPARE(importing.socket()->bytesAvailable(), qint64(0));
+    QByteArray replies;
+    QVERIFY(WaitForBytes(
+        *importing.socket(), replies, [&] { return replies.endsWith("2.1.0\r\n"); }, 10000));
+    QCOMPARE(replies, QByteArray("FAIL,-5\r\n2.1.0\r\n"));
+    ::close(silent);
+    QVERIFY(s.stop());
+}
+
+void TestUsbIpService::failedDetachKeepsTheDeviceItsOwners()
+{
+    UsbSession session(QStringLiteral("vuf%1").arg(::getpid()));
+    bool skip = false;
+    const QString error = session.up(&skip);
+    if (skip)
+        QSKIP(qPrintable(QStringLiteral("network namespaces cannot be made here: ") + error));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    VhciDouble vhci;
+    QVERIFY(vhci.start());
+    ServiceUnderTest s;
+    QVERIFY(startInSession(s, session, vhci));
+    ClientStandIn client(session.pc());
+    QCOMPARE(client.ask("connect 7800"), QByteArray("connected"));
+    QCOMPARE(client.send(HostRoute), QByteArray("reply OK, ||"));
+    QVERIFY(client.send(QStringLiteral("usbip_attach 10.8.0.10 3240 1-1")).startsWith("reply OK,0,"));
+    // vhci_hcd refuses the detach (its sysfs file is read-only): the device stays attached, and
+    // stays its client's.
+    vhci.setReadOnly(true);
+    QCOMPARE(client.send(QStringLiteral("usbip_detach 10.8.0.10 3240 1-1")), QByteArray("reply FAIL,-7|"));
+    QVERIFY(vhci.status().contains("hs  0000 006"));
+    vhci.setReadOnly(false);
+    // When the client dies, its device is detached after all.
+    const qint64 pid = client.pid();
+    client.killHard();
+    QTRY_COMPARE_WITH_TIMEOUT(vhci.detachLines(), QList<QByteArray>{"0"}, 5000);
+    QVERIFY(s.waitForLogEntry(
+        QStringLiteral("[cleanup], client process %1 (uid 0) is gone: USB device 10.8.0.10 3240 1-1 detached")
+            .arg(pid),
         2000));
     QVERIFY(s.stop());
 }

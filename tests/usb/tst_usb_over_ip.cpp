@@ -48,7 +48,7 @@ void TestUsbOverIp::init()
     m_service = std::make_unique<ServiceUnderTest>();
     QVERIFY(m_service->prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
                                {QStringLiteral("UsbSysfsRoot=") + m_vhci->root()}));
-    m_service->start();
+    m_service->start(0, {QStringLiteral("--usb-loopback-servers")}); // the USB/IP server is on loopback
     QVERIFY(m_service->waitUntilListening());
     m_channel = std::make_unique<TcpUsbServiceChannel>(m_service->port());
     m_lib = std::make_unique<UsbIpLibrary>(m_channel.get());

@@ -37,7 +37,7 @@ void TestUsbWindow::initTestCase()
     QVERIFY(m_vhci.start());
     QVERIFY(m_service.prepare(ServiceUnderTest::DefaultRegPath(), ServiceUnderTest::DefaultRegPath(),
                               {QStringLiteral("UsbSysfsRoot=") + m_vhci.root()}));
-    m_service.start();
+    m_service.start(0, {QStringLiteral("--usb-loopback-servers")}); // the USB/IP server is on loopback
     QVERIFY(m_service.waitUntilListening());
 }
 

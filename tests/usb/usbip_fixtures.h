@@ -95,7 +95,8 @@ private:
     quint16 m_port = 0;
 };
 
-// vhci_double.py on a fresh directory with `hs` high-speed and `ss` super-speed ports.
+// vhci_double.py: a FUSE file system that answers like vhci_hcd's sysfs files, with `hs`
+// high-speed and `ss` super-speed ports, and the records of the lines written to it (needs root).
 class VhciDouble
 {
 public:
@@ -103,30 +104,44 @@ public:
     {
         m_process.setProcessChannelMode(QProcess::ForwardedChannels);
         m_process.start(QStringLiteral("python3"),
-                        {UsbSourceDir() + QStringLiteral("/tests/usb/vhci_double.py"), m_dir.path(),
+                        {UsbSourceDir() + QStringLiteral("/tests/usb/vhci_double.py"), root(), records(),
                          QStringLiteral("--hs"), QString::number(hs), QStringLiteral("--ss"),
                          QString::number(ss), QStringLiteral("--lifetime"), QStringLiteral("300")});
-        return m_process.waitForStarted(5000) && WaitForFile(m_dir.filePath(QStringLiteral("status")));
+        return m_process.waitForStarted(5000) && WaitForFile(records() + QStringLiteral("/mounted")) &&
+               QFile::exists(root() + QStringLiteral("/status"));
     }
     ~VhciDouble()
     {
-        QFile stop(m_dir.filePath(QStringLiteral("stop")));
-        stop.open(QIODevice::WriteOnly);
-        stop.close();
-        if (!m_process.waitForFinished(3000))
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) {
             m_process.kill();
-        m_process.waitForFinished(3000);
+            m_process.waitForFinished(3000);
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), root()});
+        }
     }
-    QString root() const { return m_dir.path(); }
+    // The directory that stands for /sys/devices/platform/vhci_hcd.0.
+    QString root() const { return m_dir.filePath(QStringLiteral("vhci_hcd.0")); }
     QList<QByteArray> attachLines() const { return lines(QStringLiteral("attach")); }
     QList<QByteArray> detachLines() const { return lines(QStringLiteral("detach")); }
     QList<QByteArray> refusedLines() const { return lines(QStringLiteral("refused")); }
-    QByteArray status() const { return ReadAll(m_dir.filePath(QStringLiteral("status"))); }
+    QByteArray status() const { return ReadAll(root() + QStringLiteral("/status")); }
+    // While set, every write fails (EROFS), as for a service whose sysfs is read-only.
+    void setReadOnly(bool readOnly)
+    {
+        QFile flag(records() + QStringLiteral("/readonly"));
+        if (readOnly) {
+            flag.open(QIODevice::WriteOnly);
+            flag.close();
+        } else {
+            flag.remove();
+        }
+    }
 
 private:
+    QString records() const { return m_dir.filePath(QStringLiteral("records")); }
     QList<QByteArray> lines(const QString &name) const
     {
-        QList<QByteArray> out = ReadAll(m_dir.filePath(name)).split('\n');
+        QList<QByteArray> out = ReadAll(records() + u'/' + name).split('\n');
         out.removeAll(QByteArray());
         return out;
     }

@@ -67,6 +67,11 @@ void checkScanRoundTrip(const QByteArray &input)
     const QByteArray frame = BuildFrame(UnitCode::ReadingId, UnitCode::SubAllParams, payload);
     check(ClassifyReply(frame).scan);
     const ScanParse scan = ParseScanReply(frame);
+    // A type that could not stand in a file name refuses the reply, with one more trace line.
+    if (!IsPlainUnitType(QString::fromLatin1(texts[0].left(300)))) {
+        check(!scan.unit && scan.trace.size() == 2);
+        return;
+    }
     check(scan.trace.size() == 1); // the length field agrees
     check(scan.unit.has_value());
     const auto byte = [&numbers](int i) { return QString::number(quint8(numbers.at(i))); };
