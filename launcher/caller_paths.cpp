@@ -112,7 +112,8 @@ std::optional<LaunchFailure> CheckWorkingDirectory(const QString &workingDirecto
 }
 
 std::optional<QString> CheckConfigFiles(const QList<ConfigFileReference> &files,
-                                        const QString &workingDirectory, const QString &configDirectory)
+                                        const QString &workingDirectory, const QString &configDirectory,
+                                        uid_t uid)
 {
     int error = 0;
     const auto base = realPath(configDirectory, &error);
@@ -132,8 +133,14 @@ std::optional<QString> CheckConfigFiles(const QList<ConfigFileReference> &files,
             return QStringLiteral("%1 is not inside %2").arg(named, configDirectory);
         struct stat st {
         };
-        if (::stat(QFile::encodeName(*real).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (::lstat(QFile::encodeName(*real).constData(), &st) != 0 || !S_ISREG(st.st_mode))
             return QStringLiteral("%1 is not a regular file").arg(named);
+        // The configuration's own rule: a key, a certificate or the authority openvpn trusts is
+        // the caller's or root's, and no one else may change it.
+        if (st.st_uid != uid && st.st_uid != 0)
+            return QStringLiteral("%1 belongs to another user").arg(named);
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            return QStringLiteral("%1 is writable by other users").arg(named);
     }
     return std::nullopt;
 }
@@ -189,7 +196,7 @@ PreparedConfig PrepareConfig(const QString &configPath, const QString &workingDi
             refusal = QStringLiteral("the configuration is larger than 1 MiB");
         else if (const ConfigCheck check = CheckOpenVpnConfig(content); !check.refusal.isEmpty())
             refusal = check.refusal;
-        else if (const auto files = CheckConfigFiles(check.files, workingDirectory, configDirectory))
+        else if (const auto files = CheckConfigFiles(check.files, workingDirectory, configDirectory, uid))
             refusal = *files;
     }
     ::close(fd);

@@ -38,9 +38,11 @@ std::optional<LaunchFailure> CheckWorkingDirectory(const QString &workingDirecto
                                                    const QString &configDirectory, QString *resolved);
 
 // The files a configuration names: each a regular file whose real path (relative paths from the
-// resolved working directory, where openvpn runs) is inside the real config directory.
+// resolved working directory, where openvpn runs) is inside the real config directory, owned by
+// uid or root and writable by no one else (the configuration file's own rule).
 std::optional<QString> CheckConfigFiles(const QList<ConfigFileReference> &files,
-                                        const QString &workingDirectory, const QString &configDirectory);
+                                        const QString &workingDirectory, const QString &configDirectory,
+                                        uid_t uid);
 
 // Opens the configuration file (relative to the resolved working directory), checks it (real
 // path inside the config directory, a regular file owned by uid or root, writable by nobody

@@ -87,6 +87,13 @@ const QHash<QString, OptionRule> &rules()
           [](const QStringList &a) {
               return isPort(a[0]) ? QString() : QStringLiteral("--port needs 1 to 65535");
           }}},
+        // The server's port alone: the client's form, so that a profile that binds (lport, local,
+        // bind) keeps its own local port.
+        {QStringLiteral("rport"),
+         {1,
+          [](const QStringList &a) {
+              return isPort(a[0]) ? QString() : QStringLiteral("--rport needs 1 to 65535");
+          }}},
         {QStringLiteral("proto"),
          {1,
           [](const QStringList &a) {

@@ -30,7 +30,7 @@ struct CommandLineCheck {
     QString refusal; // why not, when result is empty
 };
 
-// Allowed: --config FILE (required), --remote HOST, --port N, --proto udp|tcp-client,
+// Allowed: --config FILE (required), --remote HOST, --port N, --rport N, --proto udp|tcp-client,
 // --http-proxy HOST PORT auto, --log-append FILE, --tls-cipher LIST,
 // --management PATH unix stdin; each at most once. Everything else is refused.
 CommandLineCheck CheckClientCommandLine(const QString &commandLine);

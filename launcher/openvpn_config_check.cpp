@@ -1,10 +1,7 @@
-// Reading a configuration as openvpn 2.6 does, and the allow-list of its directives.
+// Reading a configuration as openvpn 2.6 does, and its check against the allow-list.
 #include "launcher/openvpn_config_check.h"
 
-#include <QHash>
-#include <QSet>
-
-#include <functional>
+#include "launcher/openvpn_allow_list.h"
 
 namespace {
 
@@ -29,8 +26,9 @@ QString lineError(int line, const QString &text)
 
 // One line split into words as openvpn's parse_line splits it: blanks separate; "#" or ";" where
 // a word would begin ends the line; "…" and '…' group; outside '…' a backslash takes the next
-// character literally, and only a backslash, a double quote or a blank may follow it.
-std::optional<QList<QByteArray>> splitLine(const QByteArray &line, int number, bool *plainFirst,
+// character literally, and only a backslash, a double quote or a blank may follow it. plainWords
+// tells for each word whether it was written without quotes or backslashes.
+std::optional<QList<QByteArray>> splitLine(const QByteArray &line, int number, QList<bool> *plainWords,
                                            QString *error)
 {
     enum State { Initial, Quoted, Unquoted, SingleQuoted };
@@ -38,14 +36,14 @@ std::optional<QList<QByteArray>> splitLine(const QByteArray &line, int number, b
     QByteArray word;
     State state = Initial;
     bool backslash = false;
-    *plainFirst = true;
+    bool plain = true; // the word being read (or the next one) has no quote or backslash yet
+    plainWords->clear();
     for (qsizetype i = 0; i <= line.size(); ++i) {
         const char in = i < line.size() ? line.at(i) : '\0';
         char out = 0;
         if (!backslash && in == '\\' && state != SingleQuoted) {
             backslash = true;
-            if (words.isEmpty())
-                *plainFirst = false;
+            plain = false;
         } else {
             bool done = false;
             if (state == Initial) {
@@ -60,8 +58,8 @@ std::optional<QList<QByteArray>> splitLine(const QByteArray &line, int number, b
                         out = in;
                         state = Unquoted;
                     }
-                    if (state != Unquoted && words.isEmpty())
-                        *plainFirst = false;
+                    if (state != Unquoted)
+                        plain = false;
                 }
             } else if (state == Unquoted) {
                 if (!backslash && isSpace(in))
@@ -80,6 +78,8 @@ std::optional<QList<QByteArray>> splitLine(const QByteArray &line, int number, b
             }
             if (done) {
                 words << word;
+                *plainWords << plain;
+                plain = true;
                 word.clear();
                 state = Initial;
             }
@@ -116,8 +116,10 @@ std::optional<QList<QByteArray>> splitLine(const QByteArray &line, int number, b
 class LineReader
 {
 public:
-    explicit LineReader(const QByteArray &content)
+    // before: the number of the line before the first one (an inline block's own line).
+    explicit LineReader(const QByteArray &content, int before = 0)
         : m_content(content)
+        , m_number(before)
     {
     }
     bool next(QByteArray *line)
@@ -139,199 +141,6 @@ private:
     int m_number = 0;
 };
 
-bool isNumber(const QByteArray &word)
-{
-    if (word.isEmpty() || word.size() > 10)
-        return false;
-    for (const char c : word)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
-}
-
-bool isHost(const QByteArray &word)
-{
-    if (word.isEmpty() || word.size() > 253 || word.startsWith('-'))
-        return false;
-    for (const char c : word)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '-' || c == '_' || c == ':'))
-            return false;
-    return true;
-}
-
-// Printable ASCII only: names of ciphers, curves, profiles, certificate subjects.
-bool isText(const QByteArray &word)
-{
-    for (const char c : word)
-        if (c < 0x20 || c > 0x7e)
-            return false;
-    return !word.isEmpty();
-}
-
-using ArgumentCheck = std::function<bool(const QList<QByteArray> &)>;
-
-// How a directive may be written: its number of arguments, whether it may be an inline block,
-// whether its first argument (when not inline) is a file, and what its arguments may be.
-struct DirectiveRule {
-    int minArguments = 0;
-    int maxArguments = 0;
-    bool mayBeInline = false;
-    bool namesFile = false;
-    ArgumentCheck check;
-};
-
-ArgumentCheck oneOf(const QList<QByteArray> &values)
-{
-    return [values](const QList<QByteArray> &a) { return values.contains(a.value(0)); };
-}
-
-ArgumentCheck numbers()
-{
-    return [](const QList<QByteArray> &a) {
-        for (const QByteArray &word : a)
-            if (!isNumber(word))
-                return false;
-        return true;
-    };
-}
-
-ArgumentCheck texts()
-{
-    return [](const QList<QByteArray> &a) {
-        for (const QByteArray &word : a)
-            if (!isText(word))
-                return false;
-        return true;
-    };
-}
-
-const QList<QByteArray> Protocols{"udp",  "udp4",       "udp6",        "tcp",        "tcp4",
-                                  "tcp6", "tcp-client", "tcp4-client", "tcp6-client"};
-
-// What a client configuration needs and nothing that runs a program, loads code (plugins,
-// engines, providers, PKCS#11 modules), reads another configuration, writes a file, changes
-// directory, identity or the launcher's watch (daemon), opens another management interface, or
-// takes a network device or route of someone else.
-const QHash<QByteArray, DirectiveRule> &allowList()
-{
-    static const QHash<QByteArray, DirectiveRule> rules = [] {
-        QHash<QByteArray, DirectiveRule> r;
-        const auto flag = [&r](const QByteArray &name) { r.insert(name, {0, 0, false, false, {}}); };
-        for (const char *name : {"client",
-                                 "tls-client",
-                                 "pull",
-                                 "nobind",
-                                 "persist-key",
-                                 "persist-tun",
-                                 "auth-nocache",
-                                 "route-nopull",
-                                 "route-noexec",
-                                 "ifconfig-noexec",
-                                 "mute-replay-warnings",
-                                 "remote-random",
-                                 "float",
-                                 "disable-dco",
-                                 "ping-timer-rem",
-                                 "push-peer-info",
-                                 "management-hold",
-                                 "management-query-passwords",
-                                 "management-query-proxy",
-                                 "management-query-remote",
-                                 "management-forget-disconnect",
-                                 "management-signal"})
-            flag(name);
-        // Only a new device of the kernel's naming: "tap0" could take over another program's
-        // persistent device, which CAP_NET_ADMIN would allow.
-        r.insert("dev", {1, 1, false, false, oneOf({"tun", "tap"})});
-        r.insert("dev-type", {1, 1, false, false, oneOf({"tun", "tap"})});
-        r.insert("proto", {1, 1, false, false, oneOf(Protocols)});
-        r.insert("remote", {1, 3, false, false, [](const QList<QByteArray> &a) {
-                                return isHost(a[0]) && (a.size() < 2 || isNumber(a[1])) &&
-                                       (a.size() < 3 || Protocols.contains(a[2]));
-                            }});
-        for (const char *name :
-             {"port", "rport", "connect-retry-max", "connect-timeout", "server-poll-timeout", "ping",
-              "ping-restart", "ping-exit", "hand-window", "tran-window", "tls-timeout", "reneg-bytes",
-              "reneg-pkts", "verb", "mute", "tun-mtu"})
-            r.insert(name, {1, 1, false, false, numbers()});
-        for (const char *name : {"connect-retry", "inactive", "reneg-sec"})
-            r.insert(name, {1, 2, false, false, numbers()});
-        r.insert("keepalive", {2, 2, false, false, numbers()});
-        r.insert("explicit-exit-notify", {0, 1, false, false, numbers()});
-        r.insert("resolv-retry", {1, 1, false, false, [](const QList<QByteArray> &a) {
-                                      return a[0] == "infinite" || isNumber(a[0]);
-                                  }});
-        r.insert("mssfix", {0, 2, false, false, [](const QList<QByteArray> &a) {
-                                return a.isEmpty() ||
-                                       (isNumber(a[0]) && (a.size() < 2 || a[1] == "mtu" || a[1] == "fixed"));
-                            }});
-        r.insert("fragment", {1, 2, false, false, [](const QList<QByteArray> &a) {
-                                  return isNumber(a[0]) && (a.size() < 2 || a[1] == "mtu");
-                              }});
-        r.insert("topology", {1, 1, false, false, oneOf({"net30", "p2p", "subnet"})});
-        r.insert("remote-cert-tls", {1, 1, false, false, oneOf({"server", "client"})});
-        r.insert("ns-cert-type", {1, 1, false, false, oneOf({"server", "client"})});
-        r.insert("verify-x509-name", {1, 2, false, false, [](const QList<QByteArray> &a) {
-                                          return isText(a[0]) && (a.size() < 2 || a[1] == "name" ||
-                                                                  a[1] == "name-prefix" || a[1] == "subject");
-                                      }});
-        r.insert("remote-cert-eku", {1, 1, false, false, texts()});
-        r.insert("remote-cert-ku", {1, 16, false, false, texts()});
-        r.insert("tls-version-min", {1, 2, false, false, [](const QList<QByteArray> &a) {
-                                         return isText(a[0]) && (a.size() < 2 || a[1] == "or-highest");
-                                     }});
-        for (const char *name :
-             {"tls-version-max", "tls-cipher", "tls-ciphersuites", "tls-groups", "tls-cert-profile",
-              "ecdh-curve", "cipher", "auth", "data-ciphers", "data-ciphers-fallback", "ncp-ciphers"})
-            r.insert(name, {1, 1, false, false, texts()});
-        r.insert("key-direction", {1, 1, false, false, oneOf({"0", "1"})});
-        r.insert("peer-fingerprint", {1, 1, true, false, texts()});
-        // Keys and certificates: inline, or a file of the caller's configuration directory.
-        for (const char *name : {"ca", "cert", "key", "extra-certs", "pkcs12", "tls-crypt", "crl-verify"})
-            r.insert(name, {1, 1, true, true, {}});
-        r.insert("tls-auth", {1, 2, true, true, [](const QList<QByteArray> &a) {
-                                  return a.size() < 2 || a[1] == "0" || a[1] == "1";
-                              }});
-        r.insert("tls-crypt-v2", {1, 2, true, true, [](const QList<QByteArray> &a) {
-                                      return a.size() < 2 || a[1] == "force-cookie" ||
-                                             a[1] == "allow-noncookie";
-                                  }});
-        // The credentials come over the management interface (or inline), never from a file.
-        r.insert("auth-user-pass", {0, 0, true, false, {}});
-        r.insert("auth-retry", {1, 1, false, false, oneOf({"none", "nointeract", "interact"})});
-        r.insert("static-challenge", {2, 3, false, false, texts()});
-        r.insert("comp-lzo", {0, 1, false, false, [](const QList<QByteArray> &a) {
-                                  return a.isEmpty() || a[0] == "yes" || a[0] == "no" || a[0] == "adaptive";
-                              }});
-        r.insert("compress",
-                 {0, 1, false, false, [](const QList<QByteArray> &a) {
-                      return a.isEmpty() ||
-                             QList<QByteArray>{"lzo", "lz4", "lz4-v2", "stub", "stub-v2"}.contains(a[0]);
-                  }});
-        r.insert("allow-compression", {1, 1, false, false, oneOf({"no", "asym", "yes"})});
-        // Programs run only from level 2 on.
-        r.insert("script-security", {1, 1, false, false, oneOf({"0", "1"})});
-        r.insert("pull-filter", {2, 2, false, false, [](const QList<QByteArray> &a) {
-                                     return (a[0] == "accept" || a[0] == "ignore" || a[0] == "reject") &&
-                                            isText(a[1]);
-                                 }});
-        return r;
-    }();
-    return rules;
-}
-
-bool isPlainName(const QByteArray &name)
-{
-    if (name.isEmpty())
-        return false;
-    for (const char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_'))
-            return false;
-    return true;
-}
-
 } // namespace
 
 QString PrintableBytes(const QByteArray &bytes)
@@ -347,10 +156,16 @@ QString PrintableBytes(const QByteArray &bytes)
     return text;
 }
 
-std::optional<QList<OpenVpnDirective>> ReadOpenVpnConfig(const QByteArray &content, QString *error)
+namespace {
+
+// The directives of a text: a file (firstLine 1, a byte-order mark skipped) or the text of an
+// inline block that openvpn reads as configuration (a <connection> block: its lines counted on
+// from the block's own line, no byte-order mark skipped).
+std::optional<QList<OpenVpnDirective>> readConfig(const QByteArray &content, int lineBefore,
+                                                  QString *error)
 {
     QList<OpenVpnDirective> directives;
-    LineReader reader(content);
+    LineReader reader(content, lineBefore);
     QByteArray line;
     const auto lineIsReadable = [&](const QByteArray &text) {
         if (text.contains('\0')) {
@@ -368,14 +183,16 @@ std::optional<QList<OpenVpnDirective>> ReadOpenVpnConfig(const QByteArray &conte
         if (!lineIsReadable(line))
             return std::nullopt;
         // A UTF-8 byte-order mark is skipped at the start of the file only.
-        const qsizetype offset = reader.number() == 1 && line.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+        const bool fileStart = lineBefore == 0 && reader.number() == 1;
+        const qsizetype offset = fileStart && line.startsWith("\xEF\xBB\xBF") ? 3 : 0;
         OpenVpnDirective directive;
         directive.line = reader.number();
-        auto words = splitLine(line.mid(offset), directive.line, &directive.plainName, error);
+        auto words = splitLine(line.mid(offset), directive.line, &directive.plainWords, error);
         if (!words)
             return std::nullopt;
         if (words->isEmpty())
             continue;
+        directive.plainName = directive.plainWords.value(0, false);
         QByteArray &first = (*words)[0];
         if (first.size() >= 3 && first.startsWith("--"))
             first.remove(0, 2);
@@ -413,42 +230,82 @@ std::optional<QList<OpenVpnDirective>> ReadOpenVpnConfig(const QByteArray &conte
     return directives;
 }
 
+// Checks directives against the allow-list; false with check->refusal set at the first one that
+// is not allowed.
+bool checkDirectives(const QList<OpenVpnDirective> &directives, ConfigCheck *check)
+{
+    for (const OpenVpnDirective &directive : directives) {
+        QList<QByteArray> words = directive.words;
+        QList<bool> plain = directive.plainWords;
+        const auto refuse = [&](const QString &why) {
+            check->refusal = lineError(directive.line, why);
+            check->files.clear();
+            return false;
+        };
+        // A directive name is written plainly: quotes or escapes there only serve to hide it.
+        const auto mustBePlain = [&](const QByteArray &name) {
+            return refuse(QStringLiteral("directive %1 must be written without quotes or backslashes")
+                              .arg(PrintableBytes(name)));
+        };
+        if (!plain.value(0, directive.plainName))
+            return mustBePlain(words.first());
+        // "setenv opt <directive> …" is that directive to openvpn (one it does not know only
+        // warns): it is checked as if written alone.
+        if (!directive.inlineBlock && words.size() >= 3 && words.at(0) == "setenv" && words.at(1) == "opt") {
+            words = words.mid(2);
+            plain = plain.mid(2);
+            if (!plain.value(0, false))
+                return mustBePlain(words.first());
+        }
+        const QByteArray &name = words.first();
+        const QString shown = PrintableBytes(name);
+        const DirectiveRule *rule = IsPlainDirectiveName(name) ? AllowedDirective(name) : nullptr;
+        if (!rule)
+            return refuse(QStringLiteral("directive %1 is not allowed").arg(shown));
+        if (directive.inlineBlock) {
+            if (!rule->mayBeInline)
+                return refuse(QStringLiteral("directive %1 is not allowed as an inline block").arg(shown));
+            if (name != "connection")
+                continue;
+            // openvpn reads a connection block as configuration of its own. A block inside it could
+            // only be a <connection> block, whose end tag would have ended this one.
+            QString error;
+            const auto inner = readConfig(words.at(1), directive.line, &error);
+            if (!inner) {
+                check->refusal = error;
+                check->files.clear();
+                return false;
+            }
+            if (!checkDirectives(*inner, check))
+                return false;
+            continue;
+        }
+        const QList<QByteArray> arguments = words.mid(1);
+        if (rule->inlineOnly || arguments.size() < rule->minArguments ||
+            arguments.size() > rule->maxArguments || (rule->check && !rule->check(arguments)))
+            return refuse(QStringLiteral("directive %1 is not allowed with these arguments: %2")
+                              .arg(shown, PrintableBytes(arguments.join(' '))));
+        if (rule->namesFile)
+            check->files << ConfigFileReference{directive.line, name, arguments.first()};
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<QList<OpenVpnDirective>> ReadOpenVpnConfig(const QByteArray &content, QString *error)
+{
+    return readConfig(content, 0, error);
+}
+
 ConfigCheck CheckOpenVpnConfig(const QByteArray &content)
 {
     ConfigCheck check;
     QString error;
     const auto directives = ReadOpenVpnConfig(content, &error);
-    if (!directives) {
+    if (!directives)
         check.refusal = error;
-        return check;
-    }
-    for (const OpenVpnDirective &directive : *directives) {
-        const QByteArray &name = directive.words.first();
-        const QString shown = PrintableBytes(name);
-        const auto refuse = [&](const QString &why) {
-            check.refusal = lineError(directive.line, why);
-            check.files.clear();
-            return check;
-        };
-        // A directive name is written plainly: quotes or escapes there only serve to hide it.
-        if (!directive.plainName)
-            return refuse(
-                QStringLiteral("directive %1 must be written without quotes or backslashes").arg(shown));
-        const auto rule = allowList().constFind(name);
-        if (!isPlainName(name) || rule == allowList().constEnd())
-            return refuse(QStringLiteral("directive %1 is not allowed").arg(shown));
-        if (directive.inlineBlock) {
-            if (!rule->mayBeInline)
-                return refuse(QStringLiteral("directive %1 is not allowed as an inline block").arg(shown));
-            continue;
-        }
-        const QList<QByteArray> arguments = directive.words.mid(1);
-        if (arguments.size() < rule->minArguments || arguments.size() > rule->maxArguments ||
-            (rule->check && !rule->check(arguments)))
-            return refuse(QStringLiteral("directive %1 is not allowed with these arguments: %2")
-                              .arg(shown, PrintableBytes(arguments.join(' '))));
-        if (rule->namesFile)
-            check.files << ConfigFileReference{directive.line, name, arguments.first()};
-    }
+    else
+        checkDirectives(*directives, &check);
     return check;
 }

@@ -17,6 +17,7 @@ struct OpenVpnDirective {
     QList<QByteArray> words;  // the directive (without "--") and its arguments
     bool inlineBlock = false; // <tag> … </tag>: words are the tag and the block's text
     bool plainName = true;    // the directive was written without quotes or backslashes
+    QList<bool> plainWords;   // the same for each word as written (an inline block: its tag)
 };
 
 // The directives of a configuration text in order; nullopt with the reason (naming the line)

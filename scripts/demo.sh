@@ -30,7 +30,7 @@ export VELMORA_LAUNCHER_DATA_HOME="$XDG_DATA_HOME"
 # The client is installed for this user: its data directory is below XDG_DATA_HOME.
 [ -f "$VELMORA_HKLM" ] || printf '[SOFTWARE\\Brakstad\\Velmora]\r\ninstalled_mode=user\r\n' >"$VELMORA_HKLM"
 data="$XDG_DATA_HOME/Brakstad/Velmora"
-mkdir -p "$data/ovpn/config" "$data/ovpn/log"
+mkdir -p "$data/ovpn/config"
 install -m 600 "$VELMORA_LAB_CLIENT_CONFIG" "$data/ovpn/config/velmora-lab.ovpn"
 # The lab's update service (updates.velmora.lab) has a certificate of the lab authority: the
 # client's application.inc names the service and that authority (UpdateServiceURL,

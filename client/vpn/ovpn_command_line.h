@@ -16,6 +16,18 @@ QString BuildOvpnCommandLine(const tGlobal &global, const QString &managementSoc
 // The working directory OpenVPN runs in: serverfile and the log path are relative to it.
 QString OvpnWorkingDirectory(const tGlobal &global);
 
+// The log file extended logging names on the command line, relative to the working directory.
+inline const QString OvpnLogPath = QStringLiteral("../log/openvpn.log");
+
+// The folder of that log file: <data>/ovpn/log.
+QString OvpnLogDirectory(const tGlobal &global);
+
+// With extended logging on, creates the log folder the command line names (mode 0700) unless it
+// is there; empty when OpenVPN may start, else why not (an existing folder this user cannot
+// write to, a file in its place, a failed creation). A missing configuration folder is left to
+// the launcher, whose refusal names it.
+QString PrepareOvpnLogDirectory(const tGlobal &global);
+
 // One argument of a management command in the protocol's quoted form: inside double quotes,
 // backslash, double quote and blank are escaped with a backslash, so that credentials holding
 // them reach OpenVPN unchanged.

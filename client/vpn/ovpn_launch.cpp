@@ -85,7 +85,11 @@ bool TForm_ovpn_connector::ReadOvpnPipe()
          QString::number(ReadPipeNumber(reply.lines[0])));
     if (!reply.errorNumber.isEmpty()) {
         ovpnERRNumstr = reply.errorNumber;
+        // The failing step and the launcher's reason (for a refused configuration: its file, the
+        // line and the directive), so the technician's message says what to change.
         ovpnERRMsgstr = reply.errorMessage;
+        if (!reply.lines[2].trimmed().isEmpty())
+            ovpnERRMsgstr += QStringLiteral(": ") + reply.lines[2].trimmed();
         memo(QStringLiteral("ReadOvpnPipe: errMsg = ") + ovpnERRMsgstr);
     } else {
         ovpnPIDstr = reply.pid;
@@ -153,6 +157,12 @@ int TForm_ovpn_connector::StartOVPNService()
     const QString problem = PrepareManagementDirectory(runtimeDirectory);
     if (!problem.isEmpty()) {
         ovpnERRMsgstr = QStringLiteral("OpenVPN was not started: ") + problem;
+        memo(QStringLiteral("Start OpenVPN Command: ") + ovpnERRMsgstr);
+        return -5;
+    }
+    // The log folder extended logging names is made here: nothing else makes it.
+    if (const QString logProblem = PrepareOvpnLogDirectory(GlobalSettings); !logProblem.isEmpty()) {
+        ovpnERRMsgstr = QStringLiteral("OpenVPN was not started: ") + logProblem;
         memo(QStringLiteral("Start OpenVPN Command: ") + ovpnERRMsgstr);
         return -5;
     }

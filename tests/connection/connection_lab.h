@@ -108,7 +108,6 @@ public:
             return false;
         if (!entry.serverfile.isEmpty()) {
             QDir().mkpath(data + "/ovpn/config");
-            QDir().mkpath(data + "/ovpn/log");
             const QString config = data + "/ovpn/config/" + entry.serverfile;
             if (!QFile::copy(run() + "/client/velmora-lab.ovpn", config))
                 return false;

@@ -1,11 +1,14 @@
 // Test users, child processes as those users, and /proc looks for the launcher tests.
 #include "launcher_test_support.h"
 
+#include "client/core/settings_types.h"
+#include "client/vpn/ovpn_command_line.h"
 #include "launcher/launcher_protocol.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 
 #include <algorithm>
@@ -81,7 +84,7 @@ bool CreateTestUser(const QString &name, const QString &base, TestUser *user)
     for (const QString &dir :
          {user->home, user->home + QStringLiteral("/.local"), user->home + QStringLiteral("/.local/share"),
           user->home + QStringLiteral("/.local/share/Brakstad"), user->data,
-          user->data + QStringLiteral("/ovpn"), user->config, user->data + QStringLiteral("/ovpn/log"),
+          user->data + QStringLiteral("/ovpn"), user->config,
           user->outside, user->runtime})
         if (!MakeOwnedDirectory(dir, user->uid, user->gid))
             return false;
@@ -263,6 +266,17 @@ QByteArray RunInChild(const std::function<QByteArray()> &work)
 QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work)
 {
     return Finish(StartChildAs(user, work));
+}
+
+bool MakeClientLogDirectory(const TestUser &user)
+{
+    const QByteArray problem = RunAs(user, [&] {
+        tGlobal global;
+        global.ApplicationDataPath = user.data;
+        global.extended_logging = true;
+        return QByteArray("made:") + PrepareOvpnLogDirectory(global).toUtf8();
+    });
+    return problem == "made:" && QFileInfo(user.data + QStringLiteral("/ovpn/log")).isDir();
 }
 
 namespace {

@@ -67,6 +67,9 @@ Child StartChildAs(const TestUser &user, const std::function<QByteArray()> &work
 QByteArray Finish(Child child);
 QByteArray RunInChild(const std::function<QByteArray()> &work);
 QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work);
+// The folder extended logging writes to (<data>/ovpn/log), made as the client makes it: by the
+// client's own code, running as the user.
+bool MakeClientLogDirectory(const TestUser &user);
 
 // The replies to messages sent in order on one connection as user; "<closed>" when the launcher
 // closed it, "<no reply>" when none came within 15 s. The asking process closes its connection

@@ -1,8 +1,11 @@
 // The launcher in the lab: an unprivileged caller's openvpn, started through the launcher in the
 // lab's PC namespace, connects to the lab's VPN server with CAP_NET_ADMIN as its only right —
 // TAP device, address from the server, management dialogue on a Unix socket in the caller's
-// private directory — and ends through the launcher.
+// private directory — and ends through the launcher. Profiles as common generators write them,
+// with the lab's key material in place of theirs, reach the lab's server the same way; those that
+// would have openvpn run a program are refused with the file, the line and the directive.
 #include "launcher_test_support.h"
+#include "profile_corpus.h"
 
 #include "launcher/launcher_protocol.h"
 
@@ -76,7 +79,7 @@ QByteArray connectThroughManagement(const TestUser &user)
             if (!passwordSent && transcript.contains("ENTER PASSWORD:"))
                 passwordSent = send(Password.toLatin1() + '\n');
             if (passwordSent && !released && transcript.contains(">HOLD:"))
-                released = send("state on\nhold release\n");
+                released = send("log on all\nstate on\nhold release\n");
             if (released && !credentialsSent && transcript.contains(">PASSWORD:Need 'Auth'"))
                 credentialsSent = send("username \"Auth\" \"tech@acme\"\npassword \"Auth\" \"Lab-Pass-1\"\n");
             if (transcript.contains(",CONNECTED,SUCCESS,") || transcript.contains(">FATAL:"))
@@ -85,6 +88,59 @@ QByteArray connectThroughManagement(const TestUser &user)
         ::close(fd);
         return transcript;
     });
+}
+
+// The lab's key material and server in place of a profile's placeholders: the lab's authority for
+// the server's, a certificate and key the test made for the technician's (the lab's server asks
+// for none), the lab server's name where the profile checks the server's name; the profile's
+// remotes (those of <connection> blocks too) become the lab's server, which speaks TCP and TAP
+// only, and the static keys of tls-auth and tls-crypt go, as the lab's server uses none. The lab
+// authenticates the account: auth-user-pass with the hold and the password prompts over the
+// management interface, as the client needs them. Every other line stays as written. files gets
+// the content of each key file the profile names.
+QByteArray LabProfile(const QByteArray &profile, const QMap<QByteArray, QByteArray> &material,
+                      QMap<QByteArray, QByteArray> *files)
+{
+    QList<QByteArray> out;
+    QByteArray skipUntil; // the end tag of an inline block replaced or left out
+    for (const QByteArray &line : profile.split('\n')) {
+        const QByteArray text = line.simplified();
+        if (!skipUntil.isEmpty()) {
+            if (text.startsWith(skipUntil))
+                skipUntil.clear();
+            continue;
+        }
+        const QList<QByteArray> words = text.split(' ');
+        QByteArray name = words.value(0);
+        if (name.startsWith("--"))
+            name.remove(0, 2);
+        const QByteArray tag = name.startsWith('<') && name.endsWith('>') ? name.mid(1, name.size() - 2) : QByteArray();
+        if (material.contains(tag)) {
+            out << name << material.value(tag).trimmed() << "</" + tag + ">";
+            skipUntil = "</" + tag + ">";
+        } else if (tag == "tls-auth" || tag == "tls-crypt" || tag == "tls-crypt-v2") {
+            skipUntil = "</" + tag + ">";
+        } else if (material.contains(name) && words.size() >= 2) {
+            files->insert(words.at(1), material.value(name));
+            out << line;
+        } else if (name == "remote") {
+            out << "remote vpn.velmora.lab 443 tcp-client";
+        } else if (name == "proto") {
+            out << "proto tcp-client";
+        } else if (name == "dev" || name == "dev-type") {
+            out << name + " tap";
+        } else if (name == "verify-x509-name") {
+            out << "verify-x509-name vpn.velmora.lab name";
+        } else if (!QList<QByteArray>{"tls-auth", "tls-crypt", "tls-crypt-v2", "key-direction", "auth-user-pass",
+                                      "management-hold", "management-query-passwords"}
+                        .contains(name)) {
+            out << line;
+        }
+    }
+    out << "auth-user-pass"
+        << "management-hold"
+        << "management-query-passwords";
+    return out.join('\n') + '\n';
 }
 
 QString addressesIn(const QString &namespaceName)
@@ -105,6 +161,8 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void unprivilegedCallerConnectsWithNetAdminOnly();
+    void importedProfilesReachTheLabServer_data();
+    void importedProfilesReachTheLabServer();
 
 private:
     QTemporaryDir m_dir;
@@ -115,6 +173,7 @@ private:
     QProcess m_launcher;
     TestUser m_user;
     QString m_group;
+    QMap<QByteArray, QByteArray> m_material; // ca, cert, key: the lab's and the test's
 };
 
 void TestLauncherLab::initTestCase()
@@ -153,9 +212,36 @@ void TestLauncherLab::initTestCase()
     QVERIFY(config.open(QIODevice::ReadOnly));
     QVERIFY(WriteOwnedFile(m_user.config + QStringLiteral("/lab.ovpn"), config.readAll(), m_user.uid,
                            m_user.gid, 0644));
+    // The client's log folder for the command line below, made by the client's own code.
+    QVERIFY(MakeClientLogDirectory(m_user));
+    // The key material of the imported profiles: the lab's authority, and a technician's
+    // certificate and key of the test's own (the lab's server does not ask for one).
+    QFile labCa(lab.value(QStringLiteral("VELMORA_LAB_CA")));
+    QVERIFY(labCa.open(QIODevice::ReadOnly));
+    m_material.insert("ca", labCa.readAll());
+    const QString certificate = m_dir.filePath(QStringLiteral("technician.crt"));
+    const QString key = m_dir.filePath(QStringLiteral("technician.key"));
+    QVERIFY(RunProgram(QStringLiteral("openssl"),
+                       {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                        QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                        QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                        QStringLiteral("/CN=technician"), QStringLiteral("-keyout"), key,
+                        QStringLiteral("-out"), certificate}));
+    for (const auto &[name, path] : {std::pair{"cert", certificate}, std::pair{"key", key}}) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        m_material.insert(name, file.readAll());
+    }
     QVERIFY(WriteOwnedFile(m_dir.filePath(QStringLiteral("hklm.ini")),
                            "[\\SOFTWARE\\Brakstad\\Velmora]\ninstalled_mode=user\n", 0, 0, 0644));
 
+    // A PC has a default route, and a full-tunnel profile keeps the way to its server through
+    // that route's gateway; the lab's PC has none, so the portal's address (on the PC's link)
+    // stands in for its router. Nothing leaves the lab through it.
+    QVERIFY(RunProgram(QStringLiteral("ip"), {QStringLiteral("-n"), m_pcNamespace, QStringLiteral("route"),
+                                              QStringLiteral("replace"), QStringLiteral("default"),
+                                              QStringLiteral("via"), lab.value(QStringLiteral("VELMORA_LAB_SERVER"))}));
     // The launcher runs in the PC's namespace, so the openvpn it starts does too.
     m_socket = m_dir.filePath(QStringLiteral("run/launcher.sock"));
     const QString launcher =
@@ -216,7 +302,7 @@ void TestLauncherLab::cleanupTestCase()
 void TestLauncherLab::unprivilegedCallerConnectsWithNetAdminOnly()
 {
     const QString line =
-        QStringLiteral("--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client "
+        QStringLiteral("--config lab.ovpn --remote vpn.velmora.lab --rport 443 --proto tcp-client "
                        "--log-append \"../log/openvpn.log\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" "
                        "--management \"%1\" unix stdin")
             .arg(ManagementSocket(m_user));
@@ -249,6 +335,71 @@ void TestLauncherLab::unprivilegedCallerConnectsWithNetAdminOnly()
     QVERIFY(WaitUntil([&] { return ProcessesOf(m_user.uid).isEmpty(); }, 10000));
     QVERIFY(
         WaitUntil([&] { return !addressesIn(m_pcNamespace).contains(QLatin1String("inet 10.0.1.")); }, 5000));
+}
+
+void TestLauncherLab::importedProfilesReachTheLabServer_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("refusal");
+    for (const CorpusProfile &profile : CorpusProfiles)
+        QTest::newRow(profile.file) << QString::fromLatin1(profile.file) << QString::fromLatin1(profile.refusal);
+}
+
+void TestLauncherLab::importedProfilesReachTheLabServer()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, refusal);
+    const QByteArray original = ReadCorpusProfile(file.toLatin1().constData());
+    QVERIFY(!original.isEmpty());
+    // As the client starts it: the remote, port and protocol of its settings, the management
+    // socket in the caller's private directory.
+    const QString line =
+        QStringLiteral("--config %1 --remote vpn.velmora.lab --rport 443 --proto tcp-client --log-append "
+                       "\"../log/openvpn.log\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" --management \"%2\" unix stdin")
+            .arg(file, ManagementSocket(m_user));
+    const auto startAs = [&] {
+        return parseReply(AskLauncherAs(m_user, m_socket,
+                                        {encodeStartMessage(m_user.config, line, Password + QLatin1Char('\n'))})
+                              .value(0));
+    };
+    QFile::remove(m_user.data + QStringLiteral("/ovpn/log/openvpn.log"));
+    if (!refusal.isEmpty()) {
+        // Refused as the technician imported it, with the file, the line and the directive.
+        QVERIFY(WriteOwnedFile(m_user.config + QLatin1Char('/') + file, original, m_user.uid, m_user.gid, 0600));
+        const Reply refused = startAs();
+        QCOMPARE(refused.errorNumber, 1); // EPERM
+        QCOMPARE(refused.lines.value(1), QStringLiteral("CheckConfig (%1)").arg(file));
+        QCOMPARE(refused.lines.value(2), refusal);
+        QVERIFY(ProcessesOf(m_user.uid).isEmpty());
+        return;
+    }
+    QMap<QByteArray, QByteArray> files;
+    const QByteArray profile = LabProfile(original, m_material, &files);
+    QVERIFY(WriteOwnedFile(m_user.config + QLatin1Char('/') + file, profile, m_user.uid, m_user.gid, 0600));
+    for (auto named = files.cbegin(); named != files.cend(); ++named)
+        QVERIFY(WriteOwnedFile(m_user.config + QLatin1Char('/') + QString::fromLatin1(named.key()), named.value(),
+                               m_user.uid, m_user.gid, 0600));
+    const Reply started = startAs();
+    QVERIFY2(started.errorNumber == 0, qPrintable(started.lines.join(QLatin1Char('|'))));
+    const pid_t pid = pid_t(started.pid);
+    const QByteArray transcript = connectThroughManagement(m_user);
+    const bool connected = transcript.contains(",CONNECTED,SUCCESS,10.0.1.");
+    // Through the tunnel: the server's own address on the TAP segment answers.
+    bool answered = false;
+    for (int attempt = 0; connected && attempt < 3 && !answered; ++attempt)
+        answered = RunProgram(QStringLiteral("ip"),
+                              {QStringLiteral("netns"), QStringLiteral("exec"), m_pcNamespace,
+                               QStringLiteral("ping"), QStringLiteral("-c"), QStringLiteral("1"),
+                               QStringLiteral("-W"), QStringLiteral("2"), QStringLiteral("10.0.1.1")});
+    const Reply stopped = parseReply(AskLauncherAs(m_user, m_socket, {encodeStopMessage(pid)}).value(0));
+    QVERIFY(WaitUntil([&] { return ProcessesOf(m_user.uid).isEmpty(); }, 10000));
+    QVERIFY(
+        WaitUntil([&] { return !addressesIn(m_pcNamespace).contains(QLatin1String("inet 10.0.1.")); }, 5000));
+    QFile log(m_user.data + QStringLiteral("/ovpn/log/openvpn.log"));
+    const QByteArray logged = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    QVERIFY2(connected, (transcript.right(1500) + "\n" + logged.right(3000)).constData());
+    QVERIFY2(answered, "10.0.1.1 did not answer through the tunnel");
+    QCOMPARE(stopped.errorNumber, 0);
 }
 
 QTEST_GUILESS_MAIN(TestLauncherLab)

@@ -5,6 +5,7 @@
 #include "launcher/launcher_protocol.h"
 #include "launcher/message_text.h"
 #include "launcher/openvpn_config_check.h"
+#include "profile_corpus.h"
 
 #include <QtTest>
 
@@ -33,6 +34,8 @@ private slots:
     void configScan_data();
     void configScan();
     void configNamesItsFiles();
+    void importedProfilesAsGeneratorsWriteThem_data();
+    void importedProfilesAsGeneratorsWriteThem();
     void messageFieldsHoldNoControlCharacters_data();
     void messageFieldsHoldNoControlCharacters();
     void logTextCannotStartALine();
@@ -193,13 +196,13 @@ void TestLauncherRules::clientCommandLinesAreAccepted_data()
     QTest::addColumn<QStringList>("others");
     QTest::newRow("everything the client builds")
         << QStringLiteral(
-               "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --http-proxy "
+               "--config lab.ovpn --remote vpn.velmora.lab --rport 443 --proto tcp-client --http-proxy "
                "proxy.lab 8080 auto --log-append \"../log/openvpn.log\" --tls-cipher "
                "\"DEFAULT:@SECLEVEL=0\" --management \"/run/user/1000/velmora/ovpn-management.sock\" unix "
                "stdin")
         << QStringLiteral("lab.ovpn") << QStringLiteral("../log/openvpn.log")
         << QStringList{"--remote",     "vpn.velmora.lab",
-                       "--port",       "443",
+                       "--rport",      "443",
                        "--proto",      "tcp-client",
                        "--http-proxy", "proxy.lab",
                        "8080",         "auto",
@@ -268,6 +271,7 @@ void TestLauncherRules::everythingElseIsRefused_data()
     QTest::newRow("a bare word") << QStringLiteral("--port 1 up") << QStringLiteral("is not an option");
     QTest::newRow("single dash") << QStringLiteral("-up x") << QStringLiteral("is not an option");
     QTest::newRow("port out of range") << QStringLiteral("--port 65536") << QStringLiteral("--port");
+    QTest::newRow("rport out of range") << QStringLiteral("--rport 0") << QStringLiteral("--rport");
     QTest::newRow("proto udp6") << QStringLiteral("--proto udp6") << QStringLiteral("--proto");
     QTest::newRow("remote with a dash") << QStringLiteral("--remote -x") << QStringLiteral("--remote");
     QTest::newRow("remote with a blank") << QStringLiteral("--remote \"a b\"") << QStringLiteral("--remote");
@@ -447,14 +451,63 @@ void TestLauncherRules::configScan_data()
                                            << QStringLiteral("line 1: directive client is not allowed with");
     QTest::newRow("plugin as an inline block")
         << QByteArray("<plugin>\nx\n</plugin>\n") << QStringLiteral("directive plugin is not allowed");
-    QTest::newRow("connection block") << QByteArray("<connection>\nremote a\n</connection>\n")
-                                      << QStringLiteral("directive connection is not allowed");
     QTest::newRow("non-ASCII directive")
         << QByteArray("pl\xC3\xBCgin x\n") << QStringLiteral("directive pl\\xc3\\xbcgin is not allowed");
     QTest::newRow("another user's tap device") << QByteArray("dev tap0\n") << QStringLiteral("directive dev");
     QTest::newRow("credentials file")
         << QByteArray("auth-user-pass /home/u/pw.txt\n") << QStringLiteral("directive auth-user-pass");
     QTest::newRow("key with a second file") << QByteArray("ca a b\n") << QStringLiteral("directive ca");
+    // What only shapes the tunnel, its routes, its buffers or its connection list, and options
+    // of other platforms: a server the caller chooses could push the same.
+    for (const char *line :
+         {"route 0.0.0.0 0.0.0.0", "route 10.1.0.0 255.255.0.0 vpn_gateway default",
+          "route remote_host 255.255.255.255 net_gateway", "route-ipv6 fd00:1::/48 fd00::1 10",
+          "route-gateway dhcp", "route-metric 5", "route-delay 2 30", "redirect-gateway def1 bypass-dhcp",
+          "redirect-gateway ipv6 !ipv4", "redirect-private local", "ifconfig 10.8.0.2 10.8.0.1",
+          "ifconfig-ipv6 fd00::2/64 fd00::1", "dhcp-option DNS 10.0.0.53", "dhcp-option DISABLE-NBT",
+          "block-ipv6", "block-outside-dns", "register-dns", "ip-win32 dynamic 0 3600", "route-method exe",
+          "tap-sleep 2", "windows-driver wintun", "persist-remote-ip", "persist-local-ip", "lport 0",
+          "local 192.168.1.10", "bind ipv6only", "sndbuf 0", "rcvbuf 393216", "txqueuelen 1000",
+          "link-mtu 1500", "mtu-disc yes", "socket-flags TCP_NODELAY", "replay-window 128 30",
+          "http-proxy proxy.example 8080", "http-proxy proxy.example 8080 auto ntlm",
+          "socks-proxy 127.0.0.1 1080", "setenv opt block-outside-dns", "setenv FORWARD_COMPATIBLE 1",
+          "setenv PUSH_PEER_INFO", "setenv UV_IPV6 yes", "setenv opt route 10.0.0.0 255.0.0.0",
+          "ignore-unknown-option block-outside-dns register-dns", "ignore-unknown-option plugin"})
+        QTest::newRow(line) << QByteArray(line) + "\n" << QString();
+    QTest::newRow("connection blocks")
+        << QByteArray("client\n<connection>\nremote a 1194 udp\n</connection>\n<connection>\n--remote b "
+                      "443 tcp-client\n  http-proxy p 8080\nconnect-timeout 10\n</connection>\n")
+        << QString();
+    // The new ways in are checked like the old ones.
+    QTest::newRow("setenv opt with a plugin")
+        << QByteArray("client\nsetenv opt plugin /tmp/x.so\n") << QStringLiteral("line 2: directive plugin is not");
+    QTest::newRow("setenv opt with a quoted directive")
+        << QByteArray("setenv opt \"up\" /tmp/x.sh\n")
+        << QStringLiteral("line 1: directive up must be written without quotes");
+    QTest::newRow("setenv opt with an escaped directive")
+        << QByteArray("setenv opt u\\p /tmp/x.sh\n") << QStringLiteral("line 1: a backslash");
+    QTest::newRow("setenv opt twice") << QByteArray("setenv opt setenv opt up /tmp/x.sh\n")
+                                      << QStringLiteral("line 1: directive setenv is not allowed with");
+    QTest::newRow("--setenv opt with a script") << QByteArray("--setenv opt down /tmp/x.sh\n")
+                                                << QStringLiteral("line 1: directive down is not allowed");
+    QTest::newRow("setenv of the dynamic loader") << QByteArray("setenv LD_PRELOAD /tmp/x.so\n")
+                                                  << QStringLiteral("line 1: directive setenv is not allowed with");
+    QTest::newRow("setenv of the program path")
+        << QByteArray("setenv PATH /tmp\n") << QStringLiteral("line 1: directive setenv is not allowed with");
+    QTest::newRow("plugin in a connection block")
+        << QByteArray("client\n<connection>\nremote a\nplugin /tmp/x.so\n</connection>\n")
+        << QStringLiteral("line 4: directive plugin is not allowed");
+    // The first end tag ends the outer block; the second opens a block of its own.
+    QTest::newRow("a block inside a connection block")
+        << QByteArray("<connection>\nremote a\n<connection>\nremote b\n</connection>\n</connection>\n")
+        << QStringLiteral("line 6: the block </connection> has no end");
+    QTest::newRow("a block without its end inside a connection block")
+        << QByteArray("<connection>\nremote a\n<ca>\nx\n</connection>\n")
+        << QStringLiteral("line 3: the block <ca> has no end");
+    QTest::newRow("connection not inline") << QByteArray("connection /tmp/c.conf\n")
+                                           << QStringLiteral("directive connection is not allowed with");
+    QTest::newRow("proxy credentials from a file") << QByteArray("socks-proxy s 1080 /tmp/auth\n")
+                                                   << QStringLiteral("directive socks-proxy");
     // Programs, code, other configurations, files written, identity, the launcher's watch.
     for (const char *line : {"up /bin/sh",
                              "down /bin/sh",
@@ -482,13 +535,9 @@ void TestLauncherRules::configScan_data()
                              "tmp-dir /tmp",
                              "user nobody",
                              "group nogroup",
-                             "setenv A B",
                              "setenv-safe A B",
-                             "ignore-unknown-option plugin",
                              "askpass /tmp/p",
                              "dev-node /dev/x",
-                             "route 0.0.0.0 0.0.0.0",
-                             "redirect-gateway def1",
                              "http-proxy p 8080 /tmp/auth",
                              "replay-persist /tmp/r",
                              "tls-export-cert /tmp",
@@ -519,6 +568,23 @@ void TestLauncherRules::configNamesItsFiles()
                      .arg(QString::fromLatin1(file.directive), QString::fromLatin1(file.path));
     QCOMPARE(files,
              (QStringList{"1 ca ca.crt", "5 key /a b/k.key", "6 tls-auth ta.key", "7 crl-verify crl.pem"}));
+}
+
+void TestLauncherRules::importedProfilesAsGeneratorsWriteThem_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("refusal");
+    for (const CorpusProfile &profile : CorpusProfiles)
+        QTest::newRow(profile.file) << ReadCorpusProfile(profile.file) << QString::fromLatin1(profile.refusal);
+}
+
+void TestLauncherRules::importedProfilesAsGeneratorsWriteThem()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, refusal);
+    QVERIFY(!content.isEmpty());
+    const ConfigCheck check = CheckOpenVpnConfig(content);
+    QCOMPARE(check.refusal, refusal);
 }
 
 void TestLauncherRules::messageFieldsHoldNoControlCharacters_data()

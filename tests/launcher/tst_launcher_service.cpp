@@ -199,6 +199,8 @@ void TestLauncherService::initTestCase()
     m_group = QStringLiteral("vltlg") + suffix;
     QVERIFY2(CreateTestGroup(m_group, {m_a, m_b}), "groupadd or usermod failed");
     writeInstalledMode(QStringLiteral("user"));
+    // The folder the log tests write to, as the client makes it for extended logging.
+    QVERIFY(MakeClientLogDirectory(m_a));
 
     m_socket = m_dir.filePath(QStringLiteral("run/launcher.sock"));
     const QProcessEnvironment environment = launcherEnvironment();
@@ -535,6 +537,22 @@ void TestLauncherService::refusedPaths_data()
                                                   << "names-missing.ovpn"
                                                   << "" << cc << "No such file"
                                                   << "";
+    // A key, a certificate or the authority to trust: the configuration's own owner rule.
+    QTest::newRow("config naming another user's file")
+        << "<config>"
+        << "names-foreign.ovpn"
+        << "" << cc << "line 11: the file of ca (foreign-ca.pem) belongs to another user"
+        << "";
+    QTest::newRow("config naming a file others may change")
+        << "<config>"
+        << "names-open.ovpn"
+        << "" << cc << "line 12: the file of key (keys/open.key) is writable by other users"
+        << "";
+    // The launcher makes no folder: the client makes the log folder it names.
+    QTest::newRow("log folder missing") << "<config>"
+                                        << "good.ovpn"
+                                        << "../nolog/openvpn.log" << cl << "No such file"
+                                        << "";
     // The configuration's allow-list is a table of its own; this row shows the launcher applies it
     // to the file, with the line numbers of the whole file.
     QTest::newRow("config with a quoted plugin") << "<config>"
@@ -583,9 +601,16 @@ void TestLauncherService::refusedPaths()
     QVERIFY(
         WriteOwnedFile(m_a.config + QStringLiteral("/open.ovpn"), HoldingConfig(), m_a.uid, m_a.gid, 0666));
     QVERIFY(MakeOwnedDirectory(m_a.config + QStringLiteral("/subdir"), m_a.uid, m_a.gid));
+    const QByteArray pem = "-----BEGIN CERTIFICATE-----\n";
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/foreign-ca.pem"), pem, m_b.uid, m_b.gid, 0644));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/ca.pem"), pem, 0, 0, 0644)); // root's: accepted
+    QVERIFY(MakeOwnedDirectory(m_a.config + QStringLiteral("/keys"), m_a.uid, m_a.gid));
+    QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/keys/open.key"), pem, m_a.uid, m_a.gid, 0664));
     const QList<QPair<QString, QByteArray>> configs{
         {QStringLiteral("names-outside.ovpn"), "ca " + QFile::encodeName(m_a.outside) + "/good.ovpn\n"},
         {QStringLiteral("names-missing.ovpn"), "ca missing.pem\n"},
+        {QStringLiteral("names-foreign.ovpn"), "ca foreign-ca.pem\n"},
+        {QStringLiteral("names-open.ovpn"), "ca ca.pem\nkey keys/open.key\n"},
         {QStringLiteral("quoted-plugin.ovpn"), "\"plugin\" /tmp/x.so\n"}};
     for (const auto &[name, tail] : configs)
         QVERIFY(WriteOwnedFile(m_a.config + QLatin1Char('/') + name, HoldingConfig() + tail, m_a.uid, m_a.gid,

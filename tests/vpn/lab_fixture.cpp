@@ -123,7 +123,6 @@ bool ClientWorld::setUp(QString *why)
                      QStringLiteral("all"));
     m_data = t + QStringLiteral("/common/Brakstad/Velmora");
     QDir().mkpath(configDirectory());
-    QDir().mkpath(m_data + QStringLiteral("/log"));
     const QString source = LabRunDirectory() + QStringLiteral("/client/velmora-lab.ovpn");
     if (!QFile::copy(source, configDirectory() + QStringLiteral("/velmora-lab.ovpn"))) {
         *why = QStringLiteral("cannot copy ") + source;

@@ -207,12 +207,12 @@ void TestManagementLines::commandLine_data()
     QTest::newRow("port 443, default cipher")
         << 2 << "none" << false << ""
         << "vpn.velmora.lab" << socket
-        << "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --tls-cipher "
+        << "--config lab.ovpn --remote vpn.velmora.lab --rport 443 --proto tcp-client --tls-cipher "
            "\"DEFAULT:@SECLEVEL=0\"" +
                tail;
     QTest::newRow("proxy and logging") << 0 << "static" << true << "HIGH"
                                        << "vpn.velmora.lab" << socket
-                                       << "--config lab.ovpn --remote vpn.velmora.lab --port 1194 --proto "
+                                       << "--config lab.ovpn --remote vpn.velmora.lab --rport 1194 --proto "
                                           "tcp-client --http-proxy proxy.lab 8080 "
                                           "auto --log-append \"../log/openvpn.log\" --tls-cipher \"HIGH\"" +
                                               tail;
@@ -220,13 +220,13 @@ void TestManagementLines::commandLine_data()
         << 7 << "none" << false << ""
         << "" << socket
         << "--config lab.ovpn --remote " + DefaultVpnServerDNSIP +
-               " --port 1194 --proto tcp-client --tls-cipher \"DEFAULT:@SECLEVEL=0\"" + tail;
+               " --rport 1194 --proto tcp-client --tls-cipher \"DEFAULT:@SECLEVEL=0\"" + tail;
     // The path is one quoted argument even with blanks in it.
     QTest::newRow("socket path with a blank")
         << 2 << "none" << false << ""
         << "vpn.velmora.lab"
         << "/tmp/velmora-1000/my run/velmora/ovpn-management.sock"
-        << "--config lab.ovpn --remote vpn.velmora.lab --port 443 --proto tcp-client --tls-cipher "
+        << "--config lab.ovpn --remote vpn.velmora.lab --rport 443 --proto tcp-client --tls-cipher "
            "\"DEFAULT:@SECLEVEL=0\" --management-up-down --management \"/tmp/velmora-1000/my "
            "run/velmora/ovpn-management.sock\" "
            "unix stdin";

@@ -145,7 +145,9 @@ class TestOvpnStart : public QObject
 private slots:
     void init();
     void silentLauncherEndsWithMinus3AfterTheMessage();
+    void refusalEndsWithMinus5AndItsMessage_data();
     void refusalEndsWithMinus5AndItsMessage();
+    void extendedLoggingMakesTheFolderItNames();
     void noLauncherEndsWithMinus1();
     void unsafeRuntimeDirectoryStartsNothing();
     void processThatNeverHoldsEndsWithMinus4AndIsStopped();
@@ -185,7 +187,7 @@ void TestOvpnStart::silentLauncherEndsWithMinus3AfterTheMessage()
                                     QStringLiteral("/ovpn-management.sock\" unix stdin")));
     QCOMPARE(m->commandLine,
              BuildOvpnCommandLine(GlobalSettings, runtime + QStringLiteral("/ovpn-management.sock")));
-    QVERIFY(m->commandLine.contains(QLatin1String(" --port 80 --proto tcp-client")));
+    QVERIFY(m->commandLine.contains(QLatin1String(" --rport 80 --proto tcp-client")));
     QCOMPARE(QFileInfo(runtime).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                    QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
     // A fresh management password of 12 letters and digits, then LF.
@@ -198,23 +200,90 @@ void TestOvpnStart::silentLauncherEndsWithMinus3AfterTheMessage()
                  "Interactive Service (Test) or reboot your computer!"));
 }
 
+void TestOvpnStart::refusalEndsWithMinus5AndItsMessage_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("errorNumber");
+    QTest::addColumn<QString>("errorMessage");
+    // A refused profile: the step names the file, the reason the line and the directive.
+    QTest::newRow("refused profile")
+        << LauncherProtocol::encodeErrorReply(1, QStringLiteral("CheckConfig (company.ovpn)"),
+                                              QStringLiteral("line 7: directive up is not allowed"))
+        << "1"
+        << "CheckConfig (company.ovpn): line 7: directive up is not allowed";
+    QTest::newRow("system error") << LauncherProtocol::encodeErrorReply(13, QStringLiteral("CheckConfig"),
+                                                                        QStringLiteral("Permission denied"))
+                                  << "13" // sent as "0x0000000d"
+                                  << "CheckConfig: Permission denied";
+    QTest::newRow("no third line") << QByteArray("0\0x\0\n\0S\0t\0e\0p\0", 14) << "-1"
+                                   << "Step";
+}
+
 void TestOvpnStart::refusalEndsWithMinus5AndItsMessage()
 {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, errorNumber);
+    QFETCH(QString, errorMessage);
     ScriptedLauncher launcher;
-    launcher.reply = LauncherProtocol::encodeErrorReply(13, QStringLiteral("CheckConfig"),
-                                                        QStringLiteral("Permission denied"));
+    launcher.reply = reply;
     QVERIFY(launcher.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
     TForm_ovpn_connector c;
     QStringList memo;
     connect(&c, &TForm_ovpn_connector::diagnosticLine, this, [&memo](const QString &t) { memo.append(t); });
     QCOMPARE(c.StartOVPNService(), -5);
-    QCOMPARE(c.ovpnERRNumstr, QStringLiteral("13")); // sent as "0x0000000d"
-    QCOMPARE(c.ovpnERRMsgstr, QStringLiteral("CheckConfig"));
+    QCOMPARE(c.ovpnERRNumstr, errorNumber);
+    QCOMPARE(c.ovpnERRMsgstr, errorMessage);
     QVERIFY(c.ovpnPIDstr.isEmpty());
-    QVERIFY(memo.contains(QStringLiteral("ReadOvpnPipe: errMsg = CheckConfig")));
+    QVERIFY(memo.contains(QStringLiteral("ReadOvpnPipe: errMsg = ") + errorMessage));
     QCOMPARE(TForm_ovpn_connector::StartOVPNServiceMessage(-5, QStringLiteral("Test"), c.ovpnERRMsgstr),
-             QStringLiteral(
-                 "Failed to retrieve the PID from OpenVPN for Test.\r\nOpenVPN Error Message: CheckConfig"));
+             QStringLiteral("Failed to retrieve the PID from OpenVPN for Test.\r\nOpenVPN Error Message: ") +
+                 errorMessage);
+}
+
+void TestOvpnStart::extendedLoggingMakesTheFolderItNames()
+{
+    // A home with its configuration folder and nothing else: the command line names
+    // ../log/openvpn.log, and the client makes that folder, private to the user, before it asks.
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("ovpn/config"))));
+    GlobalSettings.extended_logging = true;
+    const QString folder = m_dir.filePath(QStringLiteral("ovpn/log"));
+    QCOMPARE(OvpnLogDirectory(GlobalSettings), folder);
+    ScriptedLauncher launcher;
+    QVERIFY(launcher.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
+    TForm_ovpn_connector c;
+    QCOMPARE(c.StartOVPNService(), -3); // the scripted launcher stays silent
+    QCOMPARE(launcher.messages.size(), 1);
+    const auto m = LauncherProtocol::decodeStartMessage(launcher.messages.first());
+    QVERIFY(m.has_value());
+    QVERIFY(m->commandLine.contains(QStringLiteral(" --log-append \"../log/openvpn.log\" ")));
+    QCOMPARE(QDir::cleanPath(m->workingDirectory + QStringLiteral("/../log")), folder);
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(QFileInfo(folder).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                  QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+
+    // A folder that is there stays as it is; a file in its place stops the start with a reason.
+    QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7750)));
+    QCOMPARE(PrepareOvpnLogDirectory(GlobalSettings), QString());
+    QCOMPARE(QFileInfo(folder).permissions() & QFile::ReadGroup, QFile::ReadGroup);
+    QVERIFY(QDir(folder).removeRecursively());
+    QFile blocker(folder);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ScriptedLauncher second;
+    QFile::remove(m_dir.filePath(QStringLiteral("launcher.sock")));
+    QVERIFY(second.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
+    TForm_ovpn_connector d;
+    QCOMPARE(d.StartOVPNService(), -5);
+    QCoreApplication::processEvents();
+    QVERIFY(second.messages.isEmpty());
+    QCOMPARE(d.ovpnERRMsgstr, QStringLiteral("OpenVPN was not started: ") + folder +
+                                  QStringLiteral(" is not a directory"));
+    QFile::remove(folder);
+
+    // Without extended logging nothing is made.
+    GlobalSettings.extended_logging = false;
+    QCOMPARE(PrepareOvpnLogDirectory(GlobalSettings), QString());
+    QVERIFY(!QFileInfo::exists(folder));
 }
 
 void TestOvpnStart::noLauncherEndsWithMinus1()

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
@@ -112,11 +113,15 @@ void TestVpnLab::connectsAndDisconnects_data()
     QTest::addColumn<int>("port");
     QTest::addColumn<int>("low");
     QTest::addColumn<int>("high");
+    QTest::addColumn<bool>("extendedLogging");
     QTest::newRow("port 443") << "tech@acme"
-                              << "Lab-Pass-1" << 2 << 150 << 219;
+                              << "Lab-Pass-1" << 2 << 150 << 219 << false;
     // A password with a blank works only in the quoted form of the management protocol.
     QTest::newRow("port 1194, password with a blank") << "blank@acme"
-                                                      << "two words" << 0 << 10 << 79;
+                                                      << "two words" << 0 << 10 << 79 << false;
+    // The command line names ../log/openvpn.log; nothing but the client makes that folder.
+    QTest::newRow("extended logging from an empty home") << "tech@acme"
+                                                         << "Lab-Pass-1" << 2 << 150 << 219 << true;
 }
 
 void TestVpnLab::connectsAndDisconnects()
@@ -126,7 +131,11 @@ void TestVpnLab::connectsAndDisconnects()
     QFETCH(int, port);
     QFETCH(int, low);
     QFETCH(int, high);
+    QFETCH(bool, extendedLogging);
     GlobalSettings.port = port;
+    GlobalSettings.extended_logging = extendedLogging;
+    const QString logFolder = m_world.dataDirectory() + QStringLiteral("/ovpn/log");
+    QVERIFY(QDir(logFolder).removeRecursively());
     QCOMPARE(m_connector->ConnectOVPN(user, password, QString(), QString()), 1);
     QCOMPARE(OvpnStatusName(m_connector->ovpn_status.state), OvpnStatusName(top_CONNECTED));
     QCOMPARE(OvpnErrorName(m_connector->ovpn_status.lasterror), OvpnErrorName(teop_NONE));
@@ -144,6 +153,14 @@ void TestVpnLab::connectsAndDisconnects()
     const QString memo = m_memo.join(QLatin1Char('\n'));
     QVERIFY(!memo.contains(password) && !memo.contains(QLatin1String("two\\ words")));
     QVERIFY(memo.contains(QStringLiteral("SND-MgmCon: password \"Auth\" ********")));
+    QCOMPARE(QFileInfo::exists(logFolder), extendedLogging);
+    if (extendedLogging) {
+        QCOMPARE(QFileInfo(logFolder).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                         QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+        QFile log(logFolder + QStringLiteral("/openvpn.log"));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.readAll().contains("Initialization Sequence Completed"));
+    }
 
     QVERIFY(m_connector->DisConnectOVPN());
     QCOMPARE(OvpnStatusName(m_connector->ovpn_status.state), OvpnStatusName(top_NIL));
@@ -266,6 +283,23 @@ void TestVpnLab::startFailsWithoutTheLauncher()
              -5);
     QVERIFY(!m_connector->ovpnERRNumstr.isEmpty());
     QVERIFY(m_connector->ovpnPIDstr.isEmpty());
+
+    // An imported profile that would run a program: the technician reads which file, which line
+    // and which directive the launcher refused.
+    QFile profile(m_world.configDirectory() + QStringLiteral("/scripts.ovpn"));
+    QVERIFY(profile.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    profile.write("client\ndev tap\nup /etc/openvpn/update-resolv-conf\n");
+    profile.close();
+    QVERIFY(profile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    GlobalSettings.serverfile = QStringLiteral("scripts.ovpn");
+    const int refused = m_connector->ConnectOVPN(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"),
+                                                 QString(), QString());
+    QCOMPARE(refused, -5);
+    QCOMPARE(m_connector->ovpnERRNumstr, QStringLiteral("1"));
+    QCOMPARE(TForm_ovpn_connector::StartOVPNServiceMessage(refused, QStringLiteral("LabTest"),
+                                                           m_connector->ovpnERRMsgstr),
+             QStringLiteral("Failed to retrieve the PID from OpenVPN for LabTest.\r\nOpenVPN Error Message: "
+                            "CheckConfig (scripts.ovpn): line 3: directive up is not allowed"));
 }
 
 void TestVpnLab::reachabilityFixedPort_data()
