@@ -211,6 +211,12 @@ void TestManagementLines::promptWithoutLineEndIsALineAtOnce()
     QCOMPARE(f.feed("WORD:"), QList<QString>{QStringLiteral("ENTER PASSWORD:")});
     QCOMPARE(f.feed("SUCCESS: password is correct\r\n"),
              QList<QString>{QStringLiteral("SUCCESS: password is correct")});
+    // Read together with the answer that follows it, the prompt is still a line of its own.
+    QCOMPARE(f.feed("ENTER PASSWORD:SUCCESS: password is correct\r\n>INFO:x\r\n"),
+             (QList<QString>{QStringLiteral("ENTER PASSWORD:"), QStringLiteral("SUCCESS: password is correct"),
+                             QStringLiteral(">INFO:x")}));
+    QCOMPARE(f.feed("ENTER PASSWORD:ERROR: bad password\r\n"),
+             (QList<QString>{QStringLiteral("ENTER PASSWORD:"), QStringLiteral("ERROR: bad password")}));
     // A line that only begins like the prompt waits for its end.
     QCOMPARE(f.feed("ENTER PASSWORD: more"), QList<QString>());
 }
