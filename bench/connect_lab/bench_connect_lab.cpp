@@ -8,8 +8,8 @@
 // moment vpn_state 3 arrives, so no human pause is counted. Client marks are taken in the page
 // with its own clock; the figures are the median round. With BENCH_CONNECT_LAB_MILESTONES set,
 // each round lists the client's steps (its connect trace) in milliseconds from the click.
-#include "connection_lab.h"
 #include "common/text_helpers.h"
+#include "connection_lab.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -115,8 +115,9 @@ bool LabRun::bareConnect(const QString &port, QJsonObject *figures, QString *why
 {
     QProcess bare;
     const QString script = qEnvironmentVariable("VELMORA_SOURCE_DIR") + "/bench/connect_lab/bare_connect.py";
-    const QStringList command = m_lab.inPc() + QStringList{"python3", script, m_lab.run() + "/client/velmora-lab.ovpn",
-                                                            port, User, Password};
+    const QStringList command =
+        m_lab.inPc() +
+        QStringList{"python3", script, m_lab.run() + "/client/velmora-lab.ovpn", port, User, Password};
     bare.start(command.first(), command.mid(1));
     if (!bare.waitForFinished(90000)) {
         bare.kill();
@@ -296,15 +297,17 @@ int main(int argc, char **argv)
         bareTunnels.push_back(bareTunnel);
         totalRatios.push_back(double(total) / bareTotal);
         tunnelRatios.push_back(double(update) / bareTunnel);
-        std::printf("round %d: client %lld ms to vpn_state 4, %lld ms to vpn_state 3 (states: %s); bare %.0f ms "
-                    "(openvpn %.0f, request %.0f, routes %.0f); ratios %.2f, tunnel %.2f\n",
-                    i + 1, total, update, qPrintable(states.join(' ')), bareTotal, bareTunnel,
-                    bare.value("request_ms").toDouble(), bare.value("routes_ms").toDouble(),
-                    totalRatios.back(), tunnelRatios.back());
+        std::printf(
+            "round %d: client %lld ms to vpn_state 4, %lld ms to vpn_state 3 (states: %s); bare %.0f ms "
+            "(openvpn %.0f, request %.0f, routes %.0f); ratios %.2f, tunnel %.2f\n",
+            i + 1, total, update, qPrintable(states.join(' ')), bareTotal, bareTunnel,
+            bare.value("request_ms").toDouble(), bare.value("routes_ms").toDouble(), totalRatios.back(),
+            tunnelRatios.back());
         if (milestones) {
             for (const QString &line : lab.traceLines().mid(traceStart)) {
                 const qint64 at = line.section(QLatin1Char(' '), 0, 0).toLongLong() - start;
-                std::printf("    %6lld ms  %s\n", at, qPrintable(line.section(QLatin1Char(' '), 1).left(110)));
+                std::printf("    %6lld ms  %s\n", at,
+                            qPrintable(line.section(QLatin1Char(' '), 1).left(110)));
             }
         }
         if (!lab.disconnect(&why)) {
@@ -322,8 +325,9 @@ int main(int argc, char **argv)
     std::printf("whole connect, \"Connect VPN\" to vpn_state 4 (median of %d): client %.0f ms, bare baseline "
                 "(openvpn + one portal request + three routes) %.0f ms; ratio %.2f (goal <= 2)\n",
                 rounds, median(totals), median(bareTotals), median(totalRatios));
-    std::printf("tunnel alone, \"Connect VPN\" to vpn_state 3: client %.0f ms, bare openvpn %.0f ms; ratio %.2f "
-                "(goal <= 1.5)\n",
-                median(tunnels), median(bareTunnels), median(tunnelRatios));
+    std::printf(
+        "tunnel alone, \"Connect VPN\" to vpn_state 3: client %.0f ms, bare openvpn %.0f ms; ratio %.2f "
+        "(goal <= 1.5)\n",
+        median(tunnels), median(bareTunnels), median(tunnelRatios));
     return 0;
 }

@@ -316,11 +316,11 @@ bool ConnectionController::Connect2VPN_V2(bool _connect)
     while (result == -255 && retries < 4) {
         ++retries;
         LogStep(QStringLiteral("CONNECT V2: [SetInfoPortal RETRY], Result = ") + QString::number(result) +
-               QStringLiteral(", Retries = ") + QString::number(retries));
+                QStringLiteral(", Retries = ") + QString::number(retries));
         result = announce();
     }
     LogStep(QStringLiteral("CONNECT V2: [SetInfoPortal], Result = ") + QString::number(result) +
-           QStringLiteral(", Retries = ") + QString::number(retries));
+            QStringLiteral(", Retries = ") + QString::number(retries));
     if (result == 1) {
         f.StatusMessageConnecting = QStringLiteral("Connection established.");
         f.Connected2VPN_V2 = true;

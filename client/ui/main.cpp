@@ -97,7 +97,8 @@ void WireConnection(TForm_Main &controller, ConnectionController &connection, TF
     // The page hears OpenVPN's state and the device routes as they change.
     QObject::connect(&connector, &TForm_ovpn_connector::ovpnStateChanged, &connection,
                      &ConnectionController::StateChanged);
-    QObject::connect(&exchange, &OrvaneExchange::routesChanged, &connection, &ConnectionController::StateChanged);
+    QObject::connect(&exchange, &OrvaneExchange::routesChanged, &connection,
+                     &ConnectionController::StateChanged);
     link.proxyCredentials = [&controller] {
         return qMakePair(controller.working_proxy_username, controller.working_proxy_password);
     };

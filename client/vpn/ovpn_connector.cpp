@@ -180,9 +180,8 @@ bool TForm_ovpn_connector::sendMgmLine(const QString &cmd, const QString &shown)
     // (">STATE", ">PASSWORD", …) arrive between commands at any time. The reply timer bounds it.
     bTimeOutExpiredSNDCMDMgmCon = false;
     TimerTimeoutSNDCMDMgm.start();
-    WaitProcessingEvents([this, answersBefore] {
-        return m_mgmAnswers != answersBefore || bTimeOutExpiredSNDCMDMgmCon;
-    });
+    WaitProcessingEvents(
+        [this, answersBefore] { return m_mgmAnswers != answersBefore || bTimeOutExpiredSNDCMDMgmCon; });
     TimerTimeoutSNDCMDMgm.stop();
     return true;
 }
@@ -199,9 +198,8 @@ void TForm_ovpn_connector::waitForPasswordRequest(const bool &requested)
     bound.setTimerType(Qt::PreciseTimer);
     connect(&bound, &QTimer::timeout, this, [&expired] { expired = true; });
     bound.start(PasswordRequestWaitMs);
-    WaitProcessingEvents([&] {
-        return requested || expired || mgmConsoleOVPN.state() != QLocalSocket::ConnectedState;
-    });
+    WaitProcessingEvents(
+        [&] { return requested || expired || mgmConsoleOVPN.state() != QLocalSocket::ConnectedState; });
 }
 
 void TForm_ovpn_connector::mgmReadyRead()

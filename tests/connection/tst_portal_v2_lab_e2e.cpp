@@ -226,9 +226,10 @@ void TestPortalV2LabE2E::pageDrivesConnectAttachAndLogout()
     // Detached and attached again while the portal needs 1.5 s to set the session up: the
     // first request finds it not ready, the one at the information timer's end routes it, and
     // the portal is asked no more than that.
-    QVERIFY2(!page.eval("document.querySelector('#disconnect-press1 [type=submit]').click(), true", 10, &error)
-                  .isEmpty(),
-             context());
+    QVERIFY2(
+        !page.eval("document.querySelector('#disconnect-press1 [type=submit]').click(), true", 10, &error)
+             .isEmpty(),
+        context());
     QTRY_VERIFY2_WITH_TIMEOUT(!m_lab.hasAnyDeviceRoute(), m_lab.routes().constData(), 30000);
     QVERIFY2(page.wait("velmoraEnvironment.vpn_state === '3'", 30, &error) == "true", context());
     QVERIFY(m_lab.lab({"fault", "session-delay", "1.5"}));

@@ -213,8 +213,8 @@ void TestManagementLines::promptWithoutLineEndIsALineAtOnce()
              QList<QString>{QStringLiteral("SUCCESS: password is correct")});
     // Read together with the answer that follows it, the prompt is still a line of its own.
     QCOMPARE(f.feed("ENTER PASSWORD:SUCCESS: password is correct\r\n>INFO:x\r\n"),
-             (QList<QString>{QStringLiteral("ENTER PASSWORD:"), QStringLiteral("SUCCESS: password is correct"),
-                             QStringLiteral(">INFO:x")}));
+             (QList<QString>{QStringLiteral("ENTER PASSWORD:"),
+                             QStringLiteral("SUCCESS: password is correct"), QStringLiteral(">INFO:x")}));
     QCOMPARE(f.feed("ENTER PASSWORD:ERROR: bad password\r\n"),
              (QList<QString>{QStringLiteral("ENTER PASSWORD:"), QStringLiteral("ERROR: bad password")}));
     // A line that only begins like the prompt waits for its end.

@@ -385,7 +385,8 @@ void TestServiceClient::dialogueWaitsForEachAnswerNotForTime()
         if (!step.answer.isEmpty())
             management.addFollowUp(QLatin1String(step.command), step.answer, 250);
     }
-    management.addFollowUp(QStringLiteral("hold release"), ">PASSWORD:Need 'Auth' username/password\r\n", 500);
+    management.addFollowUp(QStringLiteral("hold release"), ">PASSWORD:Need 'Auth' username/password\r\n",
+                           500);
 
     TForm_ovpn_connector c;
     c.TimerTimeoutSNDCMDMgm.setInterval(1500);
@@ -412,14 +413,15 @@ void TestServiceClient::dialogueWaitsForEachAnswerNotForTime()
     for (const QString &line : std::as_const(memo)) {
         if (line.startsWith(QLatin1String("SND-MgmCon: ")))
             order << line.mid(12).section(QLatin1Char(' '), 0, 1);
-        else if (line.startsWith(QLatin1String("RCV-MgmCon: SUCCESS")) || line == QLatin1String("RCV-MgmCon: END\r"))
+        else if (line.startsWith(QLatin1String("RCV-MgmCon: SUCCESS")) ||
+                 line == QLatin1String("RCV-MgmCon: END\r"))
             order << QStringLiteral("answer");
         else if (line.startsWith(QLatin1String("RCV-MgmCon: >PASSWORD")))
             order << QStringLiteral("request");
     }
-    QCOMPARE(order, (QStringList{"state on", "answer", "state", "answer", "hold off", "answer", "hold release",
-                                 "answer", "request", "username \"Auth\"", "answer", "password \"Auth\"",
-                                 "answer"}));
+    QCOMPARE(order, (QStringList{"state on", "answer", "state", "answer", "hold off", "answer",
+                                 "hold release", "answer", "request", "username \"Auth\"", "answer",
+                                 "password \"Auth\"", "answer"}));
     QVERIFY(memo.contains(QStringLiteral("RCV-MgmCon: 1700000000,CONNECTING,,,,,,\r")));
     QCOMPARE(int(c.ovpn_status.state), int(top_AUTH_REQ));
 

@@ -378,9 +378,10 @@ void TestOrvaneExchange::sessionNotReadyLeavesThePassToTheDeadline_data()
     QTest::addColumn<bool>("routed");
     QTest::addColumn<int>("errorCount"); // OrvaneConnectErrorCount after the deadline's pass
     QTest::newRow("ready by the deadline") << QByteArray("-3:\n") << ActiveReply << true << 0;
-    QTest::newRow("never ready: the tear-down, once") << QByteArray("-3:\n") << QByteArray("-3:\n") << false << 0;
-    QTest::newRow("portal failing: counted as before") << QByteArray("-255:\n") << QByteArray("-255:\n") << false
-                                                       << 1;
+    QTest::newRow("never ready: the tear-down, once")
+        << QByteArray("-3:\n") << QByteArray("-3:\n") << false << 0;
+    QTest::newRow("portal failing: counted as before")
+        << QByteArray("-255:\n") << QByteArray("-255:\n") << false << 1;
     QTest::newRow("too few fields") << QByteArray("1:10.0.1.150,10.0.1.2\n") << ActiveReply << true << 0;
 }
 
