@@ -312,7 +312,8 @@ void TestServiceClient::managementConnectWaitsForTheSocket()
     if (staleSocket)
         QVERIFY(leaveStaleSocket(managementPath()));
     FakeLinePeer management;
-    management.addRule(QStringLiteral("pw"), ">HOLD:Waiting for hold release:0\r\n");
+    management.addRule(QStringLiteral("pw"),
+                       "SUCCESS: password is correct\r\n>HOLD:Waiting for hold release:0\r\n");
     if (listenAfterMs >= 0)
         QTimer::singleShot(listenAfterMs, &management, [&] {
             QLocalServer::removeServer(managementPath());
@@ -345,7 +346,8 @@ void TestServiceClient::verificationFailureOutsideConnectStopsOpenVpn()
 {
     FakeLinePeer management;
     QVERIFY(management.listenLocal(managementPath()));
-    management.addRule(QStringLiteral("pw"), ">HOLD:Waiting for hold release:0\r\n");
+    management.addRule(QStringLiteral("pw"),
+                       "SUCCESS: password is correct\r\n>HOLD:Waiting for hold release:0\r\n");
     management.addRule(QStringLiteral("signal SIGTERM"), "SUCCESS: signal SIGTERM thrown\r\n");
     TForm_ovpn_connector c;
     QVERIFY(c.ConnectToMgmConOvpn(managementPath(), QStringLiteral("pw")));
