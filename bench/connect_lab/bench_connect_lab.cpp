@@ -1,12 +1,14 @@
-// How long the whole connect takes with the real client in a private lab: from the technician's
-// "Connect VPN" on the portal page to vpn_state 4 on that page (tunnel up, client announced,
-// session information fetched, routes to the device network added), against the fixed waits the
-// sequence makes by design (the connect timer, the pauses of the management dialogue, the
-// information timer). Everything else is the rest: port test, launcher, OpenVPN start, TLS and
-// authentication, the announcement, the exchange's requests and routes, and the status tick
-// that carries each state to the page. The page acts at once: its "Update" is pressed the
-// moment vpn_state 3 arrives, so no human pause is counted. Marks are taken in the page with its
-// own clock; the figures are the median round.
+// How long the whole connect takes with the real client in a private lab, against a bare
+// baseline measured in the same run. The client: from the technician's "Connect VPN" on the
+// portal page to vpn_state 4 on that page (tunnel up, client announced, session information
+// fetched, routes to the device network added), and to vpn_state 3 (the tunnel). The baseline
+// (bare_connect.py in the lab's PC namespace): openvpn with the same profile, port and account to
+// "Initialization Sequence Completed", one portal request through the tunnel and the three
+// `ip route add` of the device's networks. The page acts at once: its "Update" is pressed the
+// moment vpn_state 3 arrives, so no human pause is counted. Client marks are taken in the page
+// with its own clock; the figures are the median round. With BENCH_CONNECT_LAB_MILESTONES set,
+// each round lists the client's steps (its connect trace) in milliseconds from the click.
+#include "common/text_helpers.h"
 #include "connection_lab.h"
 
 #include <QJsonArray>
@@ -20,23 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-// The fixed waits between the connect request and vpn_state 4 on this path (no proxy, no
-// announce retry): each is a timer interval or a pause the client makes regardless of the network.
-// The first five lie before vpn_state 3 (the tunnel), the last between Update and vpn_state 4.
-struct FixedWait {
-    const char *what;
-    int ms;
-    bool tunnel;
-};
-constexpr FixedWait FixedWaits[] = {
-    {"connect timer (TimerConnect2VPN_V2)", 1000, true},
-    {"management: pause after \"state on\"", 1000, true},
-    {"management: pause after \"state\"", 1000, true},
-    {"management: pause before the user name", 1000, true},
-    {"management: pause before the password", 500, true},
-    {"information timer after Update (TimerGetSetOrvaneInfo)", 2000, false},
-};
 
 const QString User = QStringLiteral("tech@acme");
 const QString Password = QStringLiteral("Lab-Pass-1");
@@ -69,6 +54,10 @@ public:
     QString logSince(qsizetype from) const { return log().mid(from); }
     qsizetype logSize() const { return log().size(); }
     bool pingMachine() const { return m_lab.machineAnswers(); }
+    // The bare baseline once: its figures (openvpn_ms, request_ms, routes_ms, total_ms).
+    bool bareConnect(const QString &port, QJsonObject *figures, QString *why);
+    // The client's trace lines ("TRACE <ms> <step>") written so far.
+    QStringList traceLines() const;
 
 private:
     QString log() const { return m_lab.home().log(); }
@@ -94,6 +83,8 @@ bool LabRun::setUp(QString *why)
         *why = QStringLiteral("client home or services could not be prepared");
         return false;
     }
+    // The client writes its connect steps with their times to its output (logs/velmora.out).
+    m_lab.home().setStartEnvironment(QStringLiteral("VELMORA_CONNECT_TRACE"), QStringLiteral("1"));
     QProcess *client = m_lab.startClient({"c"});
     if (!client->waitForStarted(5000)) {
         *why = QStringLiteral("the client did not start");
@@ -106,6 +97,43 @@ bool LabRun::setUp(QString *why)
             .isEmpty()) {
         *why = QStringLiteral("the client did not log in by itself: ") + error + "\n" + log().right(3000) +
                m_lab.clientOutput().right(3000);
+        return false;
+    }
+    return true;
+}
+
+QStringList LabRun::traceLines() const
+{
+    QStringList lines;
+    for (const QString &line : m_lab.clientOutput().split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("TRACE ")))
+            lines << line.mid(6).trimmed();
+    return lines;
+}
+
+bool LabRun::bareConnect(const QString &port, QJsonObject *figures, QString *why)
+{
+    QProcess bare;
+    const QString script = qEnvironmentVariable("VELMORA_SOURCE_DIR") + "/bench/connect_lab/bare_connect.py";
+    const QStringList command =
+        m_lab.inPc() +
+        QStringList{"python3", script, m_lab.run() + "/client/velmora-lab.ovpn", port, User, Password};
+    bare.start(command.first(), command.mid(1));
+    if (!bare.waitForFinished(90000)) {
+        bare.kill();
+        bare.waitForFinished(5000);
+        *why = QStringLiteral("the bare connect did not end");
+        return false;
+    }
+    const QByteArray out = bare.readAllStandardOutput();
+    *figures = QJsonDocument::fromJson(out.trimmed().split('\n').last()).object();
+    if (bare.exitCode() != 0 || !figures->contains("total_ms")) {
+        *why = QStringLiteral("bare connect: ") + QString::fromUtf8(out + bare.readAllStandardError());
+        return false;
+    }
+    // Its tunnel is gone before the client's round starts.
+    if (!ConnectionLab::waitFor([&] { return !m_lab.tunnelUp(); }, 15000)) {
+        *why = QStringLiteral("the bare connect's tunnel stayed up");
         return false;
     }
     return true;
@@ -223,21 +251,23 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? qBound(1, atoi(argv[1]), 10) : 5;
     const bool milestones = qEnvironmentVariableIsSet("BENCH_CONNECT_LAB_MILESTONES");
 
-    int fixed = 0, fixedTunnel = 0;
-    for (const FixedWait &w : FixedWaits) {
-        fixed += w.ms;
-        fixedTunnel += w.tunnel ? w.ms : 0;
-    }
-
     LabRun lab;
     QString why;
     if (!lab.setUp(&why)) {
         std::printf("bench_connect_lab: %s\n", qPrintable(why));
         return 1;
     }
-    std::vector<qint64> totals, tunnels, exchanges;
+    // The port the client's port test finds first (autodetect off: the settings' index 0).
+    const QString port = PortTable().value(0, QStringLiteral("1194"));
+    std::vector<double> totals, tunnels, bareTotals, bareTunnels, totalRatios, tunnelRatios;
     for (int i = 0; i < rounds; ++i) {
+        QJsonObject bare;
+        if (!lab.bareConnect(port, &bare, &why)) {
+            std::printf("bench_connect_lab: round %d: %s\n", i + 1, qPrintable(why));
+            return 1;
+        }
         const qsizetype logStart = lab.logSize();
+        const qsizetype traceStart = lab.traceLines().size();
         QJsonObject marks;
         if (!lab.connectOnce(&marks, &why)) {
             std::printf("bench_connect_lab: round %d: %s\n%s\n", i + 1, qPrintable(why),
@@ -259,16 +289,27 @@ int main(int argc, char **argv)
             if (mark.at(0).toString() == "4" && total < 0)
                 total = at;
         }
-        totals.push_back(total);
-        tunnels.push_back(update);
-        exchanges.push_back(total - update);
-        std::printf("round %d: total %lld ms, fixed waits %d ms, rest %lld ms (states: %s; Update at %lld)\n",
-                    i + 1, total, fixed, total - fixed, qPrintable(states.join(' ')), update);
-        if (milestones)
-            for (const QString &line : lab.logSince(logStart).split('\n'))
-                if (line.contains("CONNECT V2:") || line.contains("CommunicateOrvane") ||
-                    line.contains("ORVANE_"))
-                    std::printf("    %s\n", qPrintable(line.trimmed()));
+        const double bareTotal = bare.value("total_ms").toDouble();
+        const double bareTunnel = bare.value("openvpn_ms").toDouble();
+        totals.push_back(double(total));
+        tunnels.push_back(double(update));
+        bareTotals.push_back(bareTotal);
+        bareTunnels.push_back(bareTunnel);
+        totalRatios.push_back(double(total) / bareTotal);
+        tunnelRatios.push_back(double(update) / bareTunnel);
+        std::printf(
+            "round %d: client %lld ms to vpn_state 4, %lld ms to vpn_state 3 (states: %s); bare %.0f ms "
+            "(openvpn %.0f, request %.0f, routes %.0f); ratios %.2f, tunnel %.2f\n",
+            i + 1, total, update, qPrintable(states.join(' ')), bareTotal, bareTunnel,
+            bare.value("request_ms").toDouble(), bare.value("routes_ms").toDouble(), totalRatios.back(),
+            tunnelRatios.back());
+        if (milestones) {
+            for (const QString &line : lab.traceLines().mid(traceStart)) {
+                const qint64 at = line.section(QLatin1Char(' '), 0, 0).toLongLong() - start;
+                std::printf("    %6lld ms  %s\n", at,
+                            qPrintable(line.section(QLatin1Char(' '), 1).left(110)));
+            }
+        }
         if (!lab.disconnect(&why)) {
             std::printf("bench_connect_lab: round %d: %s\n", i + 1, qPrintable(why));
             return 1;
@@ -277,24 +318,16 @@ int main(int argc, char **argv)
     }
     lab.tearDown();
 
-    for (auto *v : {&totals, &tunnels, &exchanges})
-        std::sort(v->begin(), v->end());
-    const qint64 median = totals[totals.size() / 2];
-    const qint64 tunnel = tunnels[tunnels.size() / 2];
-    const qint64 exchange = exchanges[exchanges.size() / 2];
-    const qint64 rest = median - fixed;
-    std::printf("fixed waits on the path:\n");
-    for (const FixedWait &w : FixedWaits)
-        std::printf("  %5d ms  %s\n", w.ms, w.what);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("whole connect, \"Connect VPN\" to vpn_state 4 (median of %d): client %.0f ms, bare baseline "
+                "(openvpn + one portal request + three routes) %.0f ms; ratio %.2f (goal <= 2)\n",
+                rounds, median(totals), median(bareTotals), median(totalRatios));
     std::printf(
-        "whole connect, \"Connect VPN\" to vpn_state 4 (median of %d, min %lld, max %lld): total %lld ms = "
-        "fixed waits %d ms + rest %lld ms; ratio rest/total %.3f, rest/fixed %.3f\n",
-        rounds, totals.front(), totals.back(), median, fixed, rest, double(rest) / double(median),
-        double(rest) / double(fixed));
-    std::printf("  to vpn_state 3 (tunnel up): median %lld ms = fixed %d ms + rest %lld ms\n"
-                "  Update to vpn_state 4 (exchange, routes): median %lld ms = fixed %d ms + rest %lld ms "
-                "(the status tick carries the state each 1000 ms)\n",
-                tunnel, fixedTunnel, tunnel - fixedTunnel, exchange, fixed - fixedTunnel,
-                exchange - (fixed - fixedTunnel));
+        "tunnel alone, \"Connect VPN\" to vpn_state 3: client %.0f ms, bare openvpn %.0f ms; ratio %.2f "
+        "(goal <= 1.5)\n",
+        median(tunnels), median(bareTunnels), median(tunnelRatios));
     return 0;
 }

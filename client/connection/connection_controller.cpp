@@ -2,6 +2,7 @@
 
 #include "client/connection/connection_messages.h"
 #include "client/core/parameters.h"
+#include "client/vpn/connect_trace.h"
 #include "client/vpn/event_wait.h"
 #include "common/log_file.h"
 #include "common/os_info.h"
@@ -15,6 +16,13 @@ const QString DevicesPage1 =
     QStringLiteral("http://10.0.1.1/portal/index.php?option=com_kelvorn&view=devices");
 const QString DevicesPage2 = QStringLiteral("http://10.0.1.1/index.php?option=com_kelvorn&view=devices");
 const QString BrowserErrorPage = QStringLiteral("data:text/html,chromewebdata");
+
+// A step of the connect sequence: into the client log, and with its time into the trace.
+void LogStep(const QString &text)
+{
+    LogAdd(text);
+    ConnectTrace(text);
+}
 
 // The settings button and the server list may change only while no tunnel is being built or up.
 bool ServerChoiceOpen(Tovpn_status s)
@@ -161,7 +169,7 @@ bool ConnectionController::connectTunnel(const QString &logPrefix, bool version2
 {
     TForm_Main &f = *m_form;
     const QString prefix = version2 ? QStringLiteral("CONNECT V2: ") : QStringLiteral("CONNECT: ");
-    LogAdd(prefix + QStringLiteral("[Start], Account = ") + f.working_username);
+    LogStep(prefix + QStringLiteral("[Start], Account = ") + f.working_username);
     f.StatusMessageConnecting = QStringLiteral("Checking ports...");
     m_link->ovpnStatus().State_LastResp.clear();
     f.OpenVPNResponseStr.clear();
@@ -178,14 +186,14 @@ bool ConnectionController::connectTunnel(const QString &logPrefix, bool version2
             return false;
         }
         GlobalSettings.port = portIndex;
-        LogAdd(prefix + QStringLiteral("[CheckPorts], Port success = ") + QString::number(portIndex));
+        LogStep(prefix + QStringLiteral("[CheckPorts], Port success = ") + QString::number(portIndex));
     }
 
     f.StatusMessageTestServerConnection.clear();
     f.StatusMessageConnecting = QStringLiteral("Connecting... ");
     f.NewIconState = 1;
     emit f.trayIconImage(1);
-    LogAdd(prefix + QStringLiteral("[StartVPN], Before Connect"));
+    LogStep(prefix + QStringLiteral("[StartVPN], Before Connect"));
 
     const int result = m_link->ConnectOVPN(f.working_username, f.working_password, f.working_proxy_username,
                                            f.working_proxy_password);
@@ -195,7 +203,7 @@ bool ConnectionController::connectTunnel(const QString &logPrefix, bool version2
             f.Connecting2VPN_V2 = false;
         return false;
     }
-    LogAdd(prefix + QStringLiteral("[ConnectedVPN], Connection established, IP: ") + f.AssignedIP);
+    LogStep(prefix + QStringLiteral("[ConnectedVPN], Connection established, IP: ") + f.AssignedIP);
     return true;
 }
 
@@ -226,7 +234,7 @@ bool ConnectionController::ConnectStateMashine()
         return false;
 
     const int result = announce();
-    LogAdd(QStringLiteral("CONNECT: [SetInfoPortal], Result = ") + QString::number(result));
+    LogStep(QStringLiteral("CONNECT: [SetInfoPortal], Result = ") + QString::number(result));
     if (result != 1) {
         f.ErrorMessages(AnnounceFailureMessage(result, GlobalSettings.ApplicationName, ProgramName));
         return false;
@@ -307,15 +315,17 @@ bool ConnectionController::Connect2VPN_V2(bool _connect)
     int retries = 0;
     while (result == -255 && retries < 4) {
         ++retries;
-        LogAdd(QStringLiteral("CONNECT V2: [SetInfoPortal RETRY], Result = ") + QString::number(result) +
-               QStringLiteral(", Retries = ") + QString::number(retries));
+        LogStep(QStringLiteral("CONNECT V2: [SetInfoPortal RETRY], Result = ") + QString::number(result) +
+                QStringLiteral(", Retries = ") + QString::number(retries));
         result = announce();
     }
-    LogAdd(QStringLiteral("CONNECT V2: [SetInfoPortal], Result = ") + QString::number(result) +
-           QStringLiteral(", Retries = ") + QString::number(retries));
+    LogStep(QStringLiteral("CONNECT V2: [SetInfoPortal], Result = ") + QString::number(result) +
+            QStringLiteral(", Retries = ") + QString::number(retries));
     if (result == 1) {
         f.StatusMessageConnecting = QStringLiteral("Connection established.");
         f.Connected2VPN_V2 = true;
+        // A request for the session information that the page made meanwhile goes now.
+        m_link->ConnectionEstablished();
     } else {
         f.ErrorMessages(AnnounceFailureMessage(result, GlobalSettings.ApplicationName, ProgramName));
         f.Connected2VPN_V2 = false; // the tunnel stays up: the page may ask again
@@ -337,6 +347,74 @@ void ConnectionController::clearDeviceState()
         false;
     f.VLanseekState = 0;
     m_link->ResetInfoOrvane();
+}
+
+void ConnectionController::stateStep(Tovpn_status state)
+{
+    TForm_Main &f = *m_form;
+    switch (state) {
+    case top_NIL:
+    case top_HOLD_RELEASE:
+        f.NewIconState = 0;
+        f.VPN_Connect_State = 0;
+        break;
+    case top_AUTH_REQ:
+        f.VPN_Connect_State = 2;
+        f.NewIconState = 2;
+        break;
+    case top_AUTH_FAILED:
+    case top_HTTP_AUTH_FAILED:
+        f.NewIconState = 0;
+        f.VPN_Connect_State = 255;
+        break;
+    case top_CONNECTING:
+        f.VPN_Connect_State = 1;
+        break;
+    case top_CONNECTED:
+        if (!f.RouteAdded) {
+            f.NewIconState = 3;
+            f.VPN_Connect_State = 3;
+        }
+        break;
+    case top_CONNECTERROR:
+    case top_CONNECTTIMEOUT:
+        f.NewIconState = 0;
+        f.VPN_Connect_State = 254;
+        break;
+    default:
+        break;
+    }
+}
+
+void ConnectionController::tellState()
+{
+    TForm_Main &f = *m_form;
+    if (f.NewIconState != f.OldIconState) {
+        f.OldIconState = f.NewIconState;
+        emit f.trayIconImage(f.NewIconState);
+    }
+    if (f.VPN_Connect_State != f.Old_VPN_Connect_State) {
+        f.Old_VPN_Connect_State = f.VPN_Connect_State;
+        ConnectTrace(QStringLiteral("vpn_state ") + QString::number(f.VPN_Connect_State) +
+                     QStringLiteral(" to the page"));
+        f.SetVPN_State2Web();
+    }
+}
+
+void ConnectionController::StateChanged()
+{
+    if (!m_form)
+        return;
+    TForm_Main &f = *m_form;
+    const tOVPN &ovpn = m_link->ovpnStatus();
+    // As the status tick decides it: the tunnel with the device routes is 4 (its text step),
+    // then OpenVPN's state names the rest (its state step).
+    if (ovpn.State_LastResp.contains(QLatin1String("CONNECTED,SUCCESS")) && f.RouteAdded) {
+        f.NewIconState = 4;
+        f.VPN_Connect_State = 4;
+    }
+    stateStep(ovpn.state);
+    tellState();
 }
 
 void ConnectionController::StatusTick()
@@ -385,22 +463,12 @@ void ConnectionController::StatusTick()
         statusText = QStringLiteral("Connection established\r\nPort:") + port;
     }
 
-    if (f.NewIconState != f.OldIconState) {
-        f.OldIconState = f.NewIconState;
-        emit f.trayIconImage(f.NewIconState);
-    }
-    if (f.VPN_Connect_State != f.Old_VPN_Connect_State) {
-        f.Old_VPN_Connect_State = f.VPN_Connect_State;
-        f.SetVPN_State2Web();
-    }
-
     QString &panel0 = f.StatusBarState.connectionText;
+    stateStep(ovpn.state);
     switch (ovpn.state) {
     case top_NIL:
     case top_HOLD_RELEASE:
         f.Connected2VPN_V2 = f.connected = false;
-        f.NewIconState = 0;
-        f.VPN_Connect_State = 0;
         panel0 = QStringLiteral("not connected");
         f.starttimer = 0;
         f.ConnectStartTime = QDateTime::currentDateTime();
@@ -412,16 +480,12 @@ void ConnectionController::StatusTick()
         break;
     case top_AUTH_REQ:
         f.connected = false;
-        f.VPN_Connect_State = 2;
-        f.NewIconState = 2;
         ++f.starttimer;
         panel0 = progressText;
         break;
     case top_AUTH_FAILED:
     case top_HTTP_AUTH_FAILED:
         f.connected = false;
-        f.NewIconState = 0;
-        f.VPN_Connect_State = 255;
         f.starttimer = 0;
         panel0 = QStringLiteral("Authentification FAILED!");
         f.AssignedIP.clear();
@@ -430,7 +494,6 @@ void ConnectionController::StatusTick()
     case top_CONNECTING:
         f.connected = false;
         ++f.starttimer;
-        f.VPN_Connect_State = 1;
         panel0 = progressText;
         if (!GlobalSettings.dont_show_connectpanel && !trayStatusVisible) {
             trayStatusVisible = true;
@@ -439,17 +502,11 @@ void ConnectionController::StatusTick()
         break;
     case top_CONNECTED:
         f.connected = true;
-        if (!f.RouteAdded) {
-            f.NewIconState = 3;
-            f.VPN_Connect_State = 3;
-        }
         panel0 = QStringLiteral("Connection established");
         break;
     case top_CONNECTERROR:
     case top_CONNECTTIMEOUT:
         f.connected = false;
-        f.NewIconState = 0;
-        f.VPN_Connect_State = 254;
         f.starttimer = 0;
         panel0 = QStringLiteral("Connecting FAILED!");
         f.AssignedIP.clear();
@@ -459,6 +516,9 @@ void ConnectionController::StatusTick()
     default:
         break;
     }
+
+    // The page hears the state this tick arrived at now, not at the next tick.
+    tellState();
 
     const bool open = ServerChoiceOpen(ovpn.state);
     if (open != serverListEnabled || !f.StatusBarState.statusTickRan) {

@@ -25,6 +25,9 @@ public:
     void RefreshPanelInformation();
     // The progress window's Cancel (and Esc): the running connect ends at its next step.
     void BtnCancelClick();
+    // OpenVPN's state or the device routes have changed: the state the page is told and the tray
+    // icon follow at once, as the status tick would set them, instead of at its next run.
+    void StateChanged();
 
     // The fixed pauses after a disconnect (2000 ms); tests shorten them.
     void setDisconnectPauseMs(int ms) { m_pauseMs = ms; }
@@ -113,6 +116,10 @@ private:
     int announce();
     void handleConnectFailure(int result, const QString &logPrefix);
     void clearDeviceState();
+    // The state for the page and the tray icon from OpenVPN's state (the status tick's state step).
+    void stateStep(Tovpn_status state);
+    // Tells the tray icon and the page a state that differs from the one they have.
+    void tellState();
     QString displayName() const;
     QString portText() const;
     void pause(int ms);

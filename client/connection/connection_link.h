@@ -36,6 +36,8 @@ public:
     // The information exchange with the portal server through the tunnel.
     virtual int SetInfoOrvane(const QString &user, const QString &os, const QString &version) = 0;
     virtual void CommunicateOrvane() = 0;
+    // The version-2 connect has established the connection (the client is announced).
+    virtual void ConnectionEstablished() {}
     virtual void DeleteRoutes2Device() = 0;
     virtual void ResetInfoOrvane() = 0;
     // The Layer-2 bridge the exchange started: whether the session enables it, and its stop

@@ -98,6 +98,12 @@ void ConnectorLink::CommunicateOrvane()
         m_info.CommunicateOrvane();
 }
 
+void ConnectorLink::ConnectionEstablished()
+{
+    if (m_info.ConnectionEstablished)
+        m_info.ConnectionEstablished();
+}
+
 void ConnectorLink::DeleteRoutes2Device()
 {
     if (m_info.DeleteRoutes2Device)
@@ -138,6 +144,7 @@ InformationExchangeHooks ProgramExchangeHooks(TForm_ovpn_connector &connector, O
         return connector.SetInfoOrvane(user, os, version);
     };
     // No CommunicateOrvane hook: the exchange attaches to TimerOrvane and TimerGetSetOrvaneInfo itself.
+    hooks.ConnectionEstablished = [&exchange] { exchange.ConnectionEstablished(); };
     hooks.DeleteRoutes2Device = [&exchange] { exchange.DeleteRoutes2Device(); };
     hooks.ResetInfoOrvane = [&exchange] { exchange.ResetInfoOrvane(); };
     hooks.deviceIp = [] { return ActiveConnection.vpn_device_ip; };

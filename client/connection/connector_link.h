@@ -15,6 +15,7 @@ class QTimer;
 struct InformationExchangeHooks {
     std::function<int(const QString &user, const QString &os, const QString &version)> SetInfoOrvane;
     std::function<void()> CommunicateOrvane;
+    std::function<void()> ConnectionEstablished;
     std::function<void()> DeleteRoutes2Device;
     std::function<void()> ResetInfoOrvane;
     std::function<QString()> deviceIp;
@@ -53,6 +54,7 @@ public:
     bool TestServerConnection(int &portIndex) override;
     int SetInfoOrvane(const QString &user, const QString &os, const QString &version) override;
     void CommunicateOrvane() override;
+    void ConnectionEstablished() override;
     void DeleteRoutes2Device() override;
     void ResetInfoOrvane() override;
     QString deviceIp() const override;

@@ -58,7 +58,10 @@ TForm_Main::TForm_Main(Browser *browser, ControllerPeers *peers, const QString &
                   {&TimerOrvane, 2000},
                   {&TimerGetSetOrvaneInfo, 2000},
                   {&Timerout, 3000},
-                  {&TimerConnect2VPN_V2, 1000},
+                  // The page's connect command only hands the connect over to the main loop,
+                  // out of the browser's event: nothing the connect reads is still to come
+                  // then (a password the page hands over with it is read when OpenVPN asks).
+                  {&TimerConnect2VPN_V2, 0},
                   {&TimerDisConnect2VPN_V2, 100},
                   {&TimerConnectUoIP, 1000},
                   {&TimerDisConnectUoIP, 1000},

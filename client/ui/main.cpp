@@ -87,13 +87,18 @@ public:
     }
 };
 
-// The connection's parts that report to the controller: the port test's texts, and the
-// information exchange, which runs on the controller's own exchange timers.
+// The connection's parts that report to the controller: the port test's texts, OpenVPN's state
+// and the device routes, and the information exchange, which runs on the controller's own
+// exchange timers.
 void WireConnection(TForm_Main &controller, ConnectionController &connection, TForm_ovpn_connector &connector,
                     ServerReachability &reachability, ConnectorLink &link, OrvaneExchange &exchange)
 {
-    Q_UNUSED(connection)
     link.setSharedTimeout(&controller.Timerout);
+    // The page hears OpenVPN's state and the device routes as they change.
+    QObject::connect(&connector, &TForm_ovpn_connector::ovpnStateChanged, &connection,
+                     &ConnectionController::StateChanged);
+    QObject::connect(&exchange, &OrvaneExchange::routesChanged, &connection,
+                     &ConnectionController::StateChanged);
     link.proxyCredentials = [&controller] {
         return qMakePair(controller.working_proxy_username, controller.working_proxy_password);
     };

@@ -1,5 +1,7 @@
 #include "client/vpn/line_framer.h"
 
+#include <utility>
+
 QByteArray LineFramer::edit(const QByteArray &raw)
 {
     QByteArray out;
@@ -34,6 +36,20 @@ QList<QString> LineFramer::feed(const QByteArray &bytes)
     QList<QString> lines;
     m_buffer.append(bytes);
     for (;;) {
+        // A prompt read together with the answer to what was typed at it (OpenVPN's
+        // "ENTER PASSWORD:" and then "SUCCESS: password is correct") is a line of its own: the
+        // answer is what a command's wait looks for.
+        bool promptCut = false;
+        for (const QByteArray &prompt : std::as_const(m_prompts)) {
+            if (m_buffer.startsWith(prompt) && (m_buffer.mid(prompt.size()).startsWith("SUCCESS:") ||
+                                                m_buffer.mid(prompt.size()).startsWith("ERROR:"))) {
+                lines.append(decodeLine(prompt));
+                m_buffer.remove(0, prompt.size());
+                promptCut = true;
+            }
+        }
+        if (promptCut)
+            continue;
         const qsizetype end = m_buffer.indexOf("\r\n");
         if (end >= 0 && end <= LineLimit) {
             lines.append(decodeLine(m_buffer.left(end)));

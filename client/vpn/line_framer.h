@@ -14,7 +14,8 @@ public:
     static constexpr int LineLimit = 2048;
 
     // Prompts that the peer writes without a line end and then waits on; such a rest is
-    // handed over as a line at once instead of waiting for an end that never comes.
+    // handed over as a line at once instead of waiting for an end that never comes, and so is
+    // a prompt that arrives together with the answer ("SUCCESS: …", "ERROR: …") that follows it.
     void setPrompts(const QList<QByteArray> &prompts) { m_prompts = prompts; }
 
     // Appends received bytes and returns every line they complete, without CR LF.

@@ -92,6 +92,12 @@ MgmLineEffect ClassifyMgmLine(const QString &line, const MgmLineContext &context
     return e;
 }
 
+bool IsMgmCommandAnswer(const QString &line)
+{
+    return line.startsWith(QLatin1String("SUCCESS:")) || line.startsWith(QLatin1String("ERROR:")) ||
+           line == QLatin1String("END");
+}
+
 const char *OvpnStatusName(Tovpn_status state)
 {
     static const char *const names[] = {

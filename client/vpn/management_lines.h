@@ -24,3 +24,8 @@ struct MgmLineEffect {
 };
 
 MgmLineEffect ClassifyMgmLine(const QString &line, const MgmLineContext &context);
+
+// Whether a line is OpenVPN's answer to a command: "SUCCESS: …" or "ERROR: …" for a command
+// with a one-line reply, "END" after the lines of a longer one ("state", "help", …). Real-time
+// messages begin with ">" and answer nothing.
+bool IsMgmCommandAnswer(const QString &line);

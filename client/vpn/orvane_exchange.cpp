@@ -2,6 +2,7 @@
 
 #include "client/core/main_controller.h"
 #include "client/core/parameters.h"
+#include "client/vpn/connect_trace.h"
 #include "client/vpn/orvane_info.h"
 #include "client/vpn/ovpn_connector.h"
 #include "common/log_file.h"
@@ -12,6 +13,12 @@ constexpr int RouteSuccessAbove = 32;
 QString onOff(bool on)
 {
     return on ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+// A version-2 portal is asked only once its connect has announced the client.
+bool IsVersion2WithoutConnection(const TForm_Main &f)
+{
+    return GlobalSettings.version == QLatin1String("2") && !f.Connected2VPN_V2;
 }
 } // namespace
 
@@ -25,6 +32,18 @@ OrvaneExchange::OrvaneExchange(TForm_Main &form, TForm_ovpn_connector &connector
     connect(&m_form.TimerOrvane, &QTimer::timeout, this, &OrvaneExchange::TimerOrvaneTimer);
     connect(&m_form.TimerGetSetOrvaneInfo, &QTimer::timeout, this,
             &OrvaneExchange::TimerGetSetOrvaneInfoTimer);
+    // Whoever arms the timer (the page's update command, the load end after an attachment)
+    // asks for the session information now; the timer's interval stays the latest moment.
+    m_infoTimerWatch =
+        m_form.TimerGetSetOrvaneInfo.bindableActive().addNotifier([this] { informationTimerArmed(); });
+}
+
+void OrvaneExchange::setRouteAdded(bool added)
+{
+    if (m_form.RouteAdded == added)
+        return;
+    m_form.RouteAdded = added;
+    emit routesChanged();
 }
 
 void OrvaneExchange::routeError(const QString &verb, int result)
@@ -57,14 +76,19 @@ int OrvaneExchange::CommunicateOrvane()
 
 int OrvaneExchange::communicate()
 {
+    if (IsVersion2WithoutConnection(m_form))
+        return 0;
+    QString data;
+    ConnectTrace(QStringLiteral("CommunicateOrvane: pass"));
+    const int c = m_connector.GetInfoOrvane(m_form.working_username, data);
+    return applyActiveConnection(c, data);
+}
+
+int OrvaneExchange::applyActiveConnection(int c, const QString &data)
+{
     TForm_Main &f = m_form;
     tActiveConnection &ac = ActiveConnection;
-    if (GlobalSettings.version == QLatin1String("2") && !f.Connected2VPN_V2)
-        return 0;
-
     const QString user = f.working_username;
-    QString data;
-    const int c = m_connector.GetInfoOrvane(user, data);
     int result = 0;
 
     if (c == 1) {
@@ -76,7 +100,7 @@ int OrvaneExchange::communicate()
             int r = m_connector.RouteExecute(QStringLiteral("route add ") + ac.main_routenet_cmd);
             if (r > RouteSuccessAbove) {
                 r = m_connector.RouteExecute(QStringLiteral("route add ") + ac.main_routekelvorn_cmd);
-                f.RouteAdded = true;
+                setRouteAdded(true);
             }
             if (r <= RouteSuccessAbove)
                 routeError(QStringLiteral("added"), r);
@@ -205,7 +229,7 @@ void OrvaneExchange::DeleteRoutes2Device()
             r = m_connector.RouteExecute(QStringLiteral("route delete ") + ac.main_routekelvorn_cmd);
         if (r <= RouteSuccessAbove)
             routeError(QStringLiteral("deleted"), r);
-        f.RouteAdded = false;
+        setRouteAdded(false);
     }
     if (ac.extendedroutes_num > 0 && f.VPNNetworkRouteAdded) {
         const int count = int(qMin<qsizetype>(ac.extendedroutes_num, ac.extendedroutes_list_cmddel.size()));
@@ -242,7 +266,78 @@ void OrvaneExchange::TimerOrvaneTimer()
 void OrvaneExchange::TimerGetSetOrvaneInfoTimer()
 {
     m_form.TimerGetSetOrvaneInfo.stop();
+    if (m_earlyRunning) {
+        // The early request still waits for its answer: the deadline's pass follows it.
+        m_deadlineDuringEarly = true;
+        return;
+    }
+    m_earlyDone = m_earlyWaitsForConnect = false;
     CommunicateOrvane();
-    if (m_form.OrvaneConnectErrorCount > 0)
+    if (m_form.OrvaneConnectErrorCount > 0) {
+        m_rearmingInfoTimer = true;
         m_form.TimerGetSetOrvaneInfo.start();
+        m_rearmingInfoTimer = false;
+    }
+}
+
+void OrvaneExchange::informationTimerArmed()
+{
+    if (!m_form.TimerGetSetOrvaneInfo.isActive() || m_rearmingInfoTimer || m_earlyDone)
+        return;
+    m_earlyDone = true;
+    m_earlyWaitsForConnect = false;
+    ConnectTrace(QStringLiteral("CommunicateOrvane: session information asked for"));
+    // Not inside whatever armed the timer (a page event): on the next turn of the event loop.
+    QTimer::singleShot(0, this, &OrvaneExchange::earlyInformationRequest);
+}
+
+void OrvaneExchange::ConnectionEstablished()
+{
+    if (!m_earlyWaitsForConnect)
+        return;
+    m_earlyWaitsForConnect = false;
+    if (m_form.TimerGetSetOrvaneInfo.isActive())
+        QTimer::singleShot(0, this, &OrvaneExchange::earlyInformationRequest);
+}
+
+void OrvaneExchange::earlyInformationRequest()
+{
+    TForm_Main &f = m_form;
+    // The deadline's pass has run already, or another pass is running: nothing to add.
+    if (!f.TimerGetSetOrvaneInfo.isActive() || m_passRunning)
+        return;
+    if (IsVersion2WithoutConnection(f)) {
+        // The page asked while its connect still announces the client: the request goes once
+        // the connection is established (ConnectionEstablished), or the deadline's pass decides.
+        m_earlyWaitsForConnect = f.Connecting2VPN_V2;
+        return;
+    }
+    m_passRunning = m_earlyRunning = true;
+    QString data;
+    ConnectTrace(QStringLiteral("CommunicateOrvane: early request"));
+    const int c = m_connector.GetInfoOrvane(f.working_username, data);
+    m_earlyRunning = false;
+    tActiveConnection check;
+    // Only a session that is ready makes the pass now; any other answer leaves it to the
+    // deadline, where it runs exactly as it always has (reports, counts, tear-down).
+    const bool ready = c == 1 && ExtractGetinfoOrvane(data, check) && !IsVersion2WithoutConnection(f);
+    const bool deadlinePassed = m_deadlineDuringEarly;
+    m_deadlineDuringEarly = false;
+    if (!ready) {
+        m_passRunning = false;
+        ConnectTrace(QStringLiteral("CommunicateOrvane: session not ready, code ") + QString::number(c));
+        if (deadlinePassed)
+            TimerGetSetOrvaneInfoTimer();
+        return;
+    }
+    f.TimerGetSetOrvaneInfo.stop();
+    m_earlyDone = false;
+    applyActiveConnection(c, data);
+    m_passRunning = false;
+    ConnectTrace(QStringLiteral("CommunicateOrvane: pass done"));
+    if (f.OrvaneConnectErrorCount > 0) {
+        m_rearmingInfoTimer = true;
+        f.TimerGetSetOrvaneInfo.start();
+        m_rearmingInfoTimer = false;
+    }
 }

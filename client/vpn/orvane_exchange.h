@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QObject>
+#include <QProperty>
 #include <QString>
 
 class TForm_Main;
@@ -72,9 +73,21 @@ public:
 
     void TimerOrvaneTimer();
     void TimerGetSetOrvaneInfoTimer();
+    // The connect has established the connection (version 2: the client is announced). A request
+    // for the session information that came while the connect still ran goes now.
+    void ConnectionEstablished();
+
+signals:
+    // RouteAdded has changed; the connection state the page is told follows it.
+    void routesChanged();
 
 private:
     int communicate();
+    // The pass after the active-connection request has answered with `code` and `data`.
+    int applyActiveConnection(int code, const QString &data);
+    void setRouteAdded(bool added);
+    void informationTimerArmed();
+    void earlyInformationRequest();
     void routeError(const QString &verb, int result);
     void reportFailure(int code);
 
@@ -83,4 +96,14 @@ private:
     OrvaneDeviceServices m_noServices;
     OrvaneDeviceServices *m_services;
     bool m_passRunning = false;
+
+    // TimerGetSetOrvaneInfo is the deadline of the pass the page asked for: the first request
+    // goes out as soon as the timer is armed, and when the session is ready its pass is made at
+    // once; otherwise the pass at the deadline runs as before. One early request per deadline.
+    QPropertyNotifier m_infoTimerWatch;
+    bool m_rearmingInfoTimer = false;    // the handler re-arms the timer itself (failed passes)
+    bool m_earlyDone = false;            // this deadline's early request is made or scheduled
+    bool m_earlyWaitsForConnect = false; // it waits for the running connect to end
+    bool m_earlyRunning = false;         // it waits for the portal's answer
+    bool m_deadlineDuringEarly = false;  // the deadline came meanwhile: its pass follows
 };

@@ -1,5 +1,6 @@
 // The connector's requests to the portal through the tunnel: plain HTTP GETs of getinfo.php and
 // setinfo.php whose text replies carry "CODE:DATA".
+#include "client/vpn/connect_trace.h"
 #include "client/vpn/event_wait.h"
 #include "client/vpn/orvane_info.h"
 #include "client/vpn/ovpn_connector.h"
@@ -53,6 +54,7 @@ bool TForm_ovpn_connector::Send2Orvane(const QString &_cmd, QString &_ret)
     request.setMaximumRedirectsAllowed(5);
     request.setTransferTimeout(OrvaneTimeoutMs);
 
+    ConnectTrace(QStringLiteral("portal request ") + cmd);
     QPointer<QNetworkReply> reply = HttpOrvane->get(request);
     bool finished = false;
     QObject waiter; // ends the connection with this call, even for a reply that ends later
@@ -67,6 +69,7 @@ bool TForm_ovpn_connector::Send2Orvane(const QString &_cmd, QString &_ret)
         return false;
     }
     const bool failed = reply->error() != QNetworkReply::NoError;
+    ConnectTrace(QStringLiteral("portal reply ") + cmd);
     const QString contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
     const QByteArray body = reply->readAll();
     reply->deleteLater();

@@ -1,5 +1,6 @@
 #include "client/vpn/ovpn_connector.h"
 
+#include "client/vpn/connect_trace.h"
 #include "client/vpn/event_wait.h"
 #include "client/vpn/link_dns_client.h"
 #include "client/vpn/management_lines.h"
@@ -109,6 +110,12 @@ TForm_ovpn_connector::~TForm_ovpn_connector()
     CloseOvpnPipe();
 }
 
+void TForm_ovpn_connector::memo(const QString &text)
+{
+    ConnectTrace(text);
+    emit diagnosticLine(text);
+}
+
 void TForm_ovpn_connector::setState(Tovpn_status state)
 {
     if (ovpn_status.state != state) {
@@ -125,6 +132,7 @@ bool TForm_ovpn_connector::ConnectToMgmConOvpn(const QString &_path, const QStri
     MgmConOvpnConnected = false;
     mgmConsoleOVPN.abort();
     m_mgmFramer.clear();
+    m_authRequested = m_proxyAuthRequested = false; // a new OpenVPN asks anew
     m_mgmPathInUse = _path;
     bTimeOutExpiredConMgmCon = false;
     // Started before the connect: a socket that is not there yet fails at once, and the retry
@@ -165,6 +173,7 @@ bool TForm_ovpn_connector::sendMgmLine(const QString &cmd, const QString &shown)
     if (mgmConsoleOVPN.state() != QLocalSocket::ConnectedState)
         return false;
     ovpn_status.ReceiveConsole.clear();
+    const quint64 answersBefore = m_mgmAnswers;
     QByteArray bytes = cmd.toUtf8() + "\r\n";
     const qint64 written = mgmConsoleOVPN.write(bytes);
     bytes.fill('\0');
@@ -172,12 +181,31 @@ bool TForm_ovpn_connector::sendMgmLine(const QString &cmd, const QString &shown)
         return false;
     mgmConsoleOVPN.flush();
     memo(QStringLiteral("SND-MgmCon: ") + shown);
+    // The wait ends on OpenVPN's answer to this command ("SUCCESS: …", "ERROR: …", or the "END"
+    // of a reply of several lines), not on the first line that comes: real-time messages
+    // (">STATE", ">PASSWORD", …) arrive between commands at any time. The reply timer bounds it.
     bTimeOutExpiredSNDCMDMgmCon = false;
     TimerTimeoutSNDCMDMgm.start();
     WaitProcessingEvents(
-        [this] { return !ovpn_status.ReceiveConsole.isEmpty() || bTimeOutExpiredSNDCMDMgmCon; });
+        [this, answersBefore] { return m_mgmAnswers != answersBefore || bTimeOutExpiredSNDCMDMgmCon; });
     TimerTimeoutSNDCMDMgm.stop();
     return true;
+}
+
+void TForm_ovpn_connector::waitForPasswordRequest(const bool &requested)
+{
+    // OpenVPN takes credentials once it has asked for them; a request that has come already
+    // ends the wait at once. The bound is the pause the dialogue used to make here.
+    if (requested)
+        return;
+    bool expired = false;
+    QTimer bound;
+    bound.setSingleShot(true);
+    bound.setTimerType(Qt::PreciseTimer);
+    connect(&bound, &QTimer::timeout, this, [&expired] { expired = true; });
+    bound.start(PasswordRequestWaitMs);
+    WaitProcessingEvents(
+        [&] { return requested || expired || mgmConsoleOVPN.state() != QLocalSocket::ConnectedState; });
 }
 
 void TForm_ovpn_connector::mgmReadyRead()
@@ -192,6 +220,12 @@ void TForm_ovpn_connector::mgmConsoleOVPNLine(const QString &line)
 {
     memo(QStringLiteral("RCV-MgmCon: ") + line + QLatin1Char('\r'));
     ovpn_status.ReceiveConsole = line;
+    if (IsMgmCommandAnswer(line))
+        ++m_mgmAnswers;
+    if (line.contains(QLatin1String(">PASSWORD:Need 'Auth'")))
+        m_authRequested = true;
+    else if (line.contains(QLatin1String(">PASSWORD:Need 'HTTP Proxy'")))
+        m_proxyAuthRequested = true;
     MgmLineContext context;
     context.state = ovpn_status.state;
     context.userConnectInProgress = UserConnectInProgress;
@@ -221,7 +255,6 @@ void TForm_ovpn_connector::mgmConsoleOVPNLine(const QString &line)
 bool TForm_ovpn_connector::OMan_State_On()
 {
     SendCommandMgmConOvpn(QStringLiteral("state on"));
-    FixedSleep(1000);
     return true;
 }
 
@@ -234,7 +267,6 @@ bool TForm_ovpn_connector::OMan_State_Off()
 bool TForm_ovpn_connector::OMan_State()
 {
     SendCommandMgmConOvpn(QStringLiteral("state"));
-    FixedSleep(1000);
     return true;
 }
 
@@ -256,22 +288,23 @@ bool TForm_ovpn_connector::OMan_HoldRelease()
     return true;
 }
 
+// The user name and the password each wait for OpenVPN's answer before the next line goes.
 bool TForm_ovpn_connector::OMan_Auth(const QString &username, const QString &password)
 {
-    FixedSleep(1000);
+    waitForPasswordRequest(m_authRequested);
     SendCommandMgmConOvpn(QStringLiteral("username \"Auth\" ") + QuoteMgmArgument(username));
-    FixedSleep(500);
     SendCommandMgmConOvpn(QStringLiteral("password \"Auth\" ") + QuoteMgmArgument(password));
+    m_authRequested = false;
     PasswordSent = true;
     return true;
 }
 
 bool TForm_ovpn_connector::OMan_AuthHTTPProxy(const QString &username, const QString &password)
 {
-    FixedSleep(1000);
+    waitForPasswordRequest(m_proxyAuthRequested);
     SendCommandMgmConOvpn(QStringLiteral("username \"HTTP Proxy\" ") + QuoteMgmArgument(username));
-    FixedSleep(500);
     SendCommandMgmConOvpn(QStringLiteral("password \"HTTP Proxy\" ") + QuoteMgmArgument(password));
+    m_proxyAuthRequested = false;
     PasswordSent = true;
     return true;
 }

@@ -133,7 +133,7 @@ signals:
     void managementLine(const QString &line);
 
 private:
-    void memo(const QString &text) { emit diagnosticLine(text); }
+    void memo(const QString &text);
     bool sendMgmLine(const QString &cmd, const QString &shown);
     void sendStartCommands();
     void mgmConnected();
@@ -141,7 +141,16 @@ private:
     void orvaneServConnectedEvent();
     void orvaneServReadyRead();
     void setState(Tovpn_status state);
+    // Waits until OpenVPN has asked for the credentials `requested` stands for (bounded).
+    void waitForPasswordRequest(const bool &requested);
 
+    // Answers to management commands received so far ("SUCCESS:", "ERROR:", "END" lines); a
+    // command's wait ends when this moves.
+    quint64 m_mgmAnswers = 0;
+    // OpenVPN has asked for the user's or the proxy's credentials and not yet received them.
+    bool m_authRequested = false;
+    bool m_proxyAuthRequested = false;
+    static constexpr int PasswordRequestWaitMs = 1000;
     LineFramer m_mgmFramer;
     LineFramer m_orvaneFramer;
     QList<QString> m_mgmLines, m_orvaneLines; // received, not yet handled

@@ -6,7 +6,7 @@ from . import data as labdata
 from . import layout, netns, procs
 from . import world
 from .procs import LabError
-from .state import State
+from .state import State, attach
 
 say = world.say
 
@@ -97,6 +97,8 @@ def describe_faults(f):
         parts.append("getinfo-code %d" % f["getinfo_code"])
     if f["setinfo_code"] is not None:
         parts.append("setinfo-code %d" % f["setinfo_code"])
+    if f.get("session_delay_s"):
+        parts.append("session-delay %g" % f["session_delay_s"])
     if f.get("pc_link_down"):
         parts.append("link-down")
     return ", ".join(parts) if parts else "none"
@@ -158,6 +160,7 @@ def fault(lab, args):
     verb, rest = args[0], args[1:]
     need = {"vpn-stop": 0, "vpn-start": 0, "port-refuse": 1, "port-mute": 1, "port-open": 1,
             "page-fail": (1, 3), "page-ok": 1, "delay": 1, "getinfo-code": 1, "setinfo-code": 1,
+            "session-delay": 1,
             "link-down": 0, "link-up": 0, "clear": 0}
     if verb not in need:
         raise LabError("unknown fault %r; see labctl --help" % verb)
@@ -209,13 +212,18 @@ def fault(lab, args):
             f["getinfo_code"] = _code(rest[0])
         elif verb == "setinfo-code":
             f["setinfo_code"] = _code(rest[0])
+        elif verb == "session-delay":
+            try:
+                f["session_delay_s"] = max(0.0, float(rest[0]))
+            except ValueError:
+                raise LabError("session-delay takes seconds")
         elif verb in ("link-down", "link-up"):
             f["pc_link_down"] = verb == "link-down"
         elif verb == "clear":
             f.clear()
             f.update({"vpn_stopped": False, "refused_ports": [], "muted_ports": [], "page_fail": [],
                       "delay_ms": 0, "getinfo_code": None, "setinfo_code": None,
-                      "pc_link_down": False})
+                      "session_delay_s": 0, "pc_link_down": False})
     _sync_servers(lab)
     say("faults: %s" % describe_faults(st.read()["faults"]))
     if verb == "clear":
@@ -236,7 +244,7 @@ def portal(lab, args):
         if dev not in data.accounts[user].devices:
             raise LabError("device %r is not in the account of %s" % (dev, user))
         with st.edit() as doc:
-            doc["attached"][user] = dev
+            attach(doc, user, dev)
         say("%s attached to %s" % (user, dev))
     elif args[:1] == ["detach"] and len(args) == 2:
         with st.edit() as doc:

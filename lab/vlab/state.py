@@ -20,6 +20,7 @@ EMPTY_FAULTS = {
     "delay_ms": 0,
     "getinfo_code": None,
     "setinfo_code": None,
+    "session_delay_s": 0,   # getinfo answers -3 until this long after the attachment
     "pc_link_down": False,  # the PC's internet link (inet0 in the pc namespace) is down
 }
 
@@ -29,6 +30,7 @@ def empty_state():
         "portal_cert": "self",
         "sessions": {},      # session id -> {"user", "stage", "created", "origin"}
         "attached": {},      # portal user -> device id
+        "attached_at": {},   # portal user -> time of the attachment (seconds since the epoch)
         "vpn": {},           # common name -> [{"ip", "port", "real", "since"}]
         "announced": {},     # portal user -> {"version", "os", "ip", "time"}
         "faults": json.loads(json.dumps(EMPTY_FAULTS)),
@@ -76,6 +78,12 @@ class State:
         with self.edit() as doc:
             doc.clear()
             doc.update(empty_state())
+
+
+def attach(doc, user, device):
+    """Attaches USER's portal session to DEVICE in the state DOC, noting when."""
+    doc["attached"][user] = device
+    doc.setdefault("attached_at", {})[user] = time.time()
 
 
 def now():

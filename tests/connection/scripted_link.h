@@ -24,8 +24,16 @@ public:
     bool lanseekEnabled = false;
     QString errMsg = QStringLiteral("no PID");
     QString ip = QStringLiteral("10.8.0.50"), network = QStringLiteral("192.168.50.0/24");
+    int established = 0; // ConnectionEstablished calls, with Connected2VPN_V2 as it was then
+    std::function<void()> onEstablished;
 
     tOVPN &ovpnStatus() override { return ovpn; }
+    void ConnectionEstablished() override
+    {
+        ++established;
+        if (onEstablished)
+            onEstablished();
+    }
     int ConnectOVPN(const QString &user, const QString &password, const QString &, const QString &) override
     {
         calls << QStringLiteral("ConnectOVPN %1/%2").arg(user, password);

@@ -109,7 +109,7 @@ class TestConnection : public QObject
 private slots:
     void statusTick_data();
     void statusTick();
-    void statusTickTellsChangesOnTheNextTick();
+    void stateReachesThePageWhenItChanges();
     void statusTickClearsTheDeviceSide_data();
     void statusTickClearsTheDeviceSide();
     void statusTickConnectionLine_data();
@@ -230,25 +230,49 @@ void TestConnection::statusTick()
     QVERIFY(f.form->TimerStatus.isActive());
 }
 
-void TestConnection::statusTickTellsChangesOnTheNextTick()
+void TestConnection::stateReachesThePageWhenItChanges()
 {
     Fixture f;
     QSignalSpy icons(f.form.get(), &TForm_Main::trayIconImage);
+    // OpenVPN reports the tunnel: the page hears 3 at once, without a status tick.
     f.link.ovpn.state = top_CONNECTED;
     f.link.ovpn.State_LastResp = QStringLiteral("1,CONNECTED,SUCCESS,10.8.0.6,1.2.3.4");
-    f.form->TimerStatusTimer();
-    QVERIFY(f.pageStates().isEmpty()); // the state changes in this tick, the page hears it next
-    f.form->TimerStatusTimer();
-    f.form->TimerStatusTimer();
+    f.connection.StateChanged();
     QCOMPARE(f.pageStates(), QStringList{QStringLiteral("SetEnvironment(\"vpn_state\",\"3\");")});
     QCOMPARE(icons.count(), 1);
     QCOMPARE(icons.at(0).at(0).toInt(), 3);
+    // The ticks after it have nothing new to tell.
+    f.form->TimerStatusTimer();
+    f.form->TimerStatusTimer();
+    QCOMPARE(f.pageStates().size(), 1);
+    QCOMPARE(icons.count(), 1);
 
+    // The device routes are added: 4 at once.
     f.form->RouteAdded = true;
-    f.form->TimerStatusTimer(); // routes added: the state becomes 4 inside the text step
+    f.connection.StateChanged();
     QCOMPARE(f.pageStates().size(), 2);
     QVERIFY(f.pageStates().last().contains(QLatin1String("\"4\"")));
     QCOMPARE(icons.last().at(0).toInt(), 4);
+    f.form->TimerStatusTimer();
+    QCOMPARE(f.pageStates().size(), 2);
+
+    // A state only a tick notices (nothing announced it) is told in that tick, not the next.
+    f.link.ovpn.state = top_NIL;
+    f.link.ovpn.State_LastResp.clear();
+    f.form->TimerStatusTimer();
+    QCOMPARE(f.pageStates().size(), 3);
+    QVERIFY(f.pageStates().last().contains(QLatin1String("\"0\"")));
+    QCOMPARE(icons.last().at(0).toInt(), 0);
+
+    // Every state of a connect reaches the page in its order, the failure too.
+    for (const Tovpn_status s : {top_CONNECTING, top_AUTH_REQ, top_CONNECTING, top_AUTH_FAILED, top_NIL}) {
+        f.link.ovpn.state = s;
+        f.connection.StateChanged();
+    }
+    QStringList told;
+    for (const QString &script : f.pageStates().mid(3))
+        told << script.section(QLatin1Char('"'), 3, 3);
+    QCOMPARE(told, (QStringList{"1", "2", "1", "255", "0"}));
 }
 
 void TestConnection::statusTickClearsTheDeviceSide_data()
@@ -532,12 +556,17 @@ void TestConnection::version2Connect()
     QSignalSpy icons(f.form.get(), &TForm_Main::trayIconImage);
     bool connectingSeen = false;
     f.link.duringConnect = [&] { connectingSeen = f.form->Connecting2VPN_V2; };
+    bool establishedSeen = false;
+    f.link.onEstablished = [&] { establishedSeen = f.form->Connected2VPN_V2; };
 
     QCOMPARE(f.connection.Connect2VPN_V2(true), connected);
     QVERIFY(connectingSeen);
     QCOMPARE(f.form->Connected2VPN_V2, connected);
     QVERIFY(!f.form->Connecting2VPN_V2);
     QCOMPARE(f.link.count(QStringLiteral("SetInfoOrvane tech")), DATA(int, requests));
+    // The exchange hears of an established connection once, with the flag already set.
+    QCOMPARE(f.link.established, connected ? 1 : 0);
+    QCOMPARE(establishedSeen, connected);
     QVERIFY(f.link.lastVersion == VersionText && !f.link.lastOs.isEmpty());
     QCOMPARE(f.link.calls.first(), QStringLiteral("TestServerConnection"));
     QCOMPARE(f.link.calls.at(1), QStringLiteral("ConnectOVPN tech/pw"));

@@ -209,6 +209,8 @@ void TestPortalV2LabE2E::pageDrivesConnectAttachAndLogout()
     // click waits, like a person, until the new network has settled (see tunnelSettled()).
     QTRY_VERIFY_WITH_TIMEOUT(m_lab.tunnelSettled(), 10000);
     QTest::qWait(1000);
+    const QString activeRequest = QStringLiteral(" GET /portal/getinfo.php?user=tech@acme&extrainfo=1 ");
+    int asked = m_lab.portalRequests(activeRequest);
     QVERIFY2(!page.eval("document.querySelector('#connect-press1 [type=submit]').click(), true", 10, &error)
                   .isEmpty(),
              context());
@@ -218,6 +220,29 @@ void TestPortalV2LabE2E::pageDrivesConnectAttachAndLogout()
     QVERIFY(m_lab.answers(QStringLiteral("192.168.101.10")));
     QVERIFY2(page.wait("velmoraEnvironment.vpn_state === '4'", 30, &error) == "true", context());
     QVERIFY2(page.eval("document.getElementById('device-press1').dataset.attached") == "\"1\"", context());
+    // The session was ready: its information was asked for once, at once after the page load.
+    QCOMPARE(m_lab.portalRequests(activeRequest) - asked, 1);
+
+    // Detached and attached again while the portal needs 1.5 s to set the session up: the
+    // first request finds it not ready, the one at the information timer's end routes it, and
+    // the portal is asked no more than that.
+    QVERIFY2(
+        !page.eval("document.querySelector('#disconnect-press1 [type=submit]').click(), true", 10, &error)
+             .isEmpty(),
+        context());
+    QTRY_VERIFY2_WITH_TIMEOUT(!m_lab.hasAnyDeviceRoute(), m_lab.routes().constData(), 30000);
+    QVERIFY2(page.wait("velmoraEnvironment.vpn_state === '3'", 30, &error) == "true", context());
+    QVERIFY(m_lab.lab({"fault", "session-delay", "1.5"}));
+    asked = m_lab.portalRequests(activeRequest);
+    QVERIFY2(page.wait("!!document.querySelector('#connect-press1 [type=submit]')", 30, &error) == "true",
+             context());
+    QVERIFY2(!page.eval("document.querySelector('#connect-press1 [type=submit]').click(), true", 10, &error)
+                  .isEmpty(),
+             context());
+    QTRY_VERIFY2_WITH_TIMEOUT(m_lab.hasDeviceRoutes(), m_lab.routes().constData(), 60000);
+    QVERIFY2(page.wait("velmoraEnvironment.vpn_state === '4'", 30, &error) == "true", context());
+    QCOMPARE(m_lab.portalRequests(activeRequest) - asked, 2);
+    QVERIFY(m_lab.lab({"fault", "session-delay", "0"}));
     QByteArray lab;
     RunLabCtl({"status"}, &lab);
     QVERIFY2(lab.contains("press1"), lab.constData());

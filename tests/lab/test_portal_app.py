@@ -21,7 +21,7 @@ from lab_harness import LAB_DIR, envelope
 
 from vlab import data as labdata  # noqa: E402
 from vlab import hooks, pki  # noqa: E402
-from vlab.state import State  # noqa: E402
+from vlab.state import State, attach  # noqa: E402
 
 DATA = LAB_DIR / "lab-data.json"
 
@@ -363,6 +363,37 @@ class PortalAppTest(unittest.TestCase):
                 for query in ("getinfo.php?user=tech@acme&extrainfo=1",
                               "setinfo.php?user=tech@acme&version=1&os=x"):
                     self.assertEqual(envelope(tunnel.get("/portal/" + query)[2])[0], code)
+
+    def test_session_information_ready_only_after_a_delay(self):
+        """With session-delay N, getinfo answers -3 until N seconds after the attachment, then
+        the session's data; the delay starts again at each attachment, and 0 ends it."""
+        self.set_vpn("tech@acme", "127.0.0.1")
+        tunnel = Client(self.portal, tunnel=True)
+
+        def code(query="getinfo.php?user=tech@acme&extrainfo=1"):
+            return envelope(tunnel.get("/portal/" + query)[2])[0]
+
+        with self.portal.state.edit() as st:
+            st["faults"]["session_delay_s"] = 1.0
+        c = self.login()
+        _, _, page = c.get("/portal/index.php")
+        self.assertEqual(c.post("/portal/index.php", browser_body(
+            forms_of(page).forms["connect-press1"]))[0], 303)
+        attached = time.time()
+        self.assertEqual(code(), -3)
+        self.assertEqual(code("getinfo.php?user=tech@acme&info=device"), -3)
+        # The announcement does not wait for the session.
+        self.assertEqual(code("setinfo.php?user=tech@acme&version=1&os=x"), 1)
+        time.sleep(max(0.0, attached + 1.1 - time.time()))
+        self.assertEqual(code(), 1)
+        self.assertEqual(code("getinfo.php?user=tech@acme&info=device"), 1)
+        # A new attachment (here as labctl makes it) waits again; switched off, at once.
+        with self.portal.state.edit() as st:
+            attach(st, "tech@acme", "press1")
+        self.assertEqual(code(), -3)
+        with self.portal.state.edit() as st:
+            st["faults"]["session_delay_s"] = 0
+        self.assertEqual(code(), 1)
 
     def test_fault_switches_of_the_web_server(self):
         c = Client(self.portal)

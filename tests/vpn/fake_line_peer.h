@@ -21,6 +21,7 @@ public:
         QString prefix;
         QByteArray reply;
         int delayMs = 0;
+        QList<QPair<QByteArray, int>> followUps; // further replies, each after its own delay
     };
 
     bool listen(quint16 port) { return m_server.listen(QHostAddress(QStringLiteral("127.0.0.1")), port); }
@@ -30,7 +31,16 @@ public:
     void setGreeting(const QByteArray &bytes) { m_greeting = bytes; }
     void addRule(const QString &prefix, const QByteArray &reply, int delayMs = 0)
     {
-        m_rules.append({prefix, reply, delayMs});
+        m_rules.append({prefix, reply, delayMs, {}});
+    }
+    // One more reply to the last rule for `prefix`, sent `delayMs` after the line came.
+    void addFollowUp(const QString &prefix, const QByteArray &reply, int delayMs)
+    {
+        for (qsizetype i = m_rules.size() - 1; i >= 0; --i)
+            if (m_rules[i].prefix == prefix) {
+                m_rules[i].followUps.append({reply, delayMs});
+                return;
+            }
     }
     QStringList received;
     int connections = 0;
@@ -70,11 +80,13 @@ private:
                     if (!line.startsWith(r.prefix))
                         continue;
                     QPointer<QIODevice> target(s);
-                    const QByteArray reply = r.reply;
-                    QTimer::singleShot(r.delayMs, this, [target, reply] {
-                        if (target)
-                            target->write(reply);
-                    });
+                    QList<QPair<QByteArray, int>> replies{{r.reply, r.delayMs}};
+                    replies += r.followUps;
+                    for (const auto &[reply, delayMs] : std::as_const(replies))
+                        QTimer::singleShot(delayMs, this, [target, reply] {
+                            if (target)
+                                target->write(reply);
+                        });
                     break;
                 }
             }

@@ -22,6 +22,8 @@ class TestManagementLines : public QObject
 private slots:
     void classification_data();
     void classification();
+    void commandAnswers_data();
+    void commandAnswers();
     void framing_data();
     void framing();
     void promptWithoutLineEndIsALineAtOnce();
@@ -145,6 +147,28 @@ void TestManagementLines::classification()
     QCOMPARE(e.isCommandResponse, kind == 2);
 }
 
+void TestManagementLines::commandAnswers_data()
+{
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("success") << "SUCCESS: hold release succeeded" << true;
+    QTest::newRow("error") << "ERROR: unknown command, enter 'help' for more options" << true;
+    QTest::newRow("end of a longer reply") << "END" << true;
+    QTest::newRow("line of a longer reply") << "1700000000,CONNECTED,SUCCESS,10.0.1.150,198.18.0.1" << false;
+    QTest::newRow("real-time state") << ">STATE:1700000000,CONNECTED,SUCCESS,10.0.1.150" << false;
+    QTest::newRow("credentials request") << ">PASSWORD:Need 'Auth' username/password" << false;
+    QTest::newRow("hold") << ">HOLD:Waiting for hold release:0" << false;
+    QTest::newRow("password prompt") << "ENTER PASSWORD:" << false;
+    QTest::newRow("end inside a line") << "ENDING" << false;
+    QTest::newRow("success not at the start") << ">LOG:1,I,SUCCESS: x" << false;
+}
+
+void TestManagementLines::commandAnswers()
+{
+    QFETCH(QString, line);
+    QTEST(IsMgmCommandAnswer(line), "answer");
+}
+
 void TestManagementLines::framing_data()
 {
     QTest::addColumn<QList<QByteArray>>("chunks");
@@ -187,6 +211,12 @@ void TestManagementLines::promptWithoutLineEndIsALineAtOnce()
     QCOMPARE(f.feed("WORD:"), QList<QString>{QStringLiteral("ENTER PASSWORD:")});
     QCOMPARE(f.feed("SUCCESS: password is correct\r\n"),
              QList<QString>{QStringLiteral("SUCCESS: password is correct")});
+    // Read together with the answer that follows it, the prompt is still a line of its own.
+    QCOMPARE(f.feed("ENTER PASSWORD:SUCCESS: password is correct\r\n>INFO:x\r\n"),
+             (QList<QString>{QStringLiteral("ENTER PASSWORD:"),
+                             QStringLiteral("SUCCESS: password is correct"), QStringLiteral(">INFO:x")}));
+    QCOMPARE(f.feed("ENTER PASSWORD:ERROR: bad password\r\n"),
+             (QList<QString>{QStringLiteral("ENTER PASSWORD:"), QStringLiteral("ERROR: bad password")}));
     // A line that only begins like the prompt waits for its end.
     QCOMPARE(f.feed("ENTER PASSWORD: more"), QList<QString>());
 }

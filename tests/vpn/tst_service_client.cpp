@@ -2,6 +2,7 @@
 // (routes changed for real in the test's own network namespace), replies that come late or
 // interleaved from scripted peers, and the management login with OpenVPN's prompt on a
 // Unix-domain socket.
+#include "client/vpn/event_wait.h"
 #include "client/vpn/ovpn_connector.h"
 #include "fake_line_peer.h"
 #include "private_netns.h"
@@ -59,6 +60,7 @@ private slots:
     void managementConnectWaitsForTheSocket_data();
     void managementConnectWaitsForTheSocket();
     void verificationFailureOutsideConnectStopsOpenVpn();
+    void dialogueWaitsForEachAnswerNotForTime();
 
 private:
     QString managementPath() const { return m_socketDir.filePath(QStringLiteral("ovpn-management.sock")); }
@@ -310,7 +312,8 @@ void TestServiceClient::managementConnectWaitsForTheSocket()
     if (staleSocket)
         QVERIFY(leaveStaleSocket(managementPath()));
     FakeLinePeer management;
-    management.addRule(QStringLiteral("pw"), ">HOLD:Waiting for hold release:0\r\n");
+    management.addRule(QStringLiteral("pw"),
+                       "SUCCESS: password is correct\r\n>HOLD:Waiting for hold release:0\r\n");
     if (listenAfterMs >= 0)
         QTimer::singleShot(listenAfterMs, &management, [&] {
             QLocalServer::removeServer(managementPath());
@@ -343,7 +346,8 @@ void TestServiceClient::verificationFailureOutsideConnectStopsOpenVpn()
 {
     FakeLinePeer management;
     QVERIFY(management.listenLocal(managementPath()));
-    management.addRule(QStringLiteral("pw"), ">HOLD:Waiting for hold release:0\r\n");
+    management.addRule(QStringLiteral("pw"),
+                       "SUCCESS: password is correct\r\n>HOLD:Waiting for hold release:0\r\n");
     management.addRule(QStringLiteral("signal SIGTERM"), "SUCCESS: signal SIGTERM thrown\r\n");
     TForm_ovpn_connector c;
     QVERIFY(c.ConnectToMgmConOvpn(managementPath(), QStringLiteral("pw")));
@@ -354,6 +358,82 @@ void TestServiceClient::verificationFailureOutsideConnectStopsOpenVpn()
     QCOMPARE(int(c.ovpn_status.state), int(top_NIL));
     QVERIFY(!c.OrvaneConnected);
     QTRY_VERIFY_WITH_TIMEOUT(management.received.contains(QStringLiteral("signal SIGTERM")), 3000);
+}
+
+void TestServiceClient::dialogueWaitsForEachAnswerNotForTime()
+{
+    // Every answer comes late, after a real-time message that is no answer; the credentials
+    // request comes only after the hold release has been answered. Each line must wait for the
+    // answer to the one before it, and the credentials for the request.
+    FakeLinePeer management;
+    QVERIFY(management.listenLocal(managementPath()));
+    management.setGreeting("ENTER PASSWORD:");
+    management.addRule(QStringLiteral("pw"),
+                       "SUCCESS: password is correct\r\n>HOLD:Waiting for hold release:0\r\n");
+    const struct {
+        const char *command;
+        QByteArray answer;
+    } script[] = {
+        {"state on", "SUCCESS: real-time state notification set to ON\r\n"},
+        {"state off", ""}, // OpenVPN stuck: no answer at all
+        {"state", "1700000000,CONNECTING,,,,,,\r\nEND\r\n"},
+        {"hold off", "SUCCESS: hold flag set to OFF\r\n"},
+        {"hold release", "SUCCESS: hold release succeeded\r\n"},
+        {"username", "SUCCESS: 'Auth' username entered, but not yet verified\r\n"},
+        {"password", "SUCCESS: 'Auth' password entered, but not yet verified\r\n"},
+    };
+    for (const auto &step : script) {
+        management.addRule(QLatin1String(step.command), ">LOG:1700000000,D,busy\r\n");
+        if (!step.answer.isEmpty())
+            management.addFollowUp(QLatin1String(step.command), step.answer, 250);
+    }
+    management.addFollowUp(QStringLiteral("hold release"), ">PASSWORD:Need 'Auth' username/password\r\n",
+                           500);
+
+    TForm_ovpn_connector c;
+    c.TimerTimeoutSNDCMDMgm.setInterval(1500);
+    QStringList memo;
+    connect(&c, &TForm_ovpn_connector::diagnosticLine, this, [&memo](const QString &t) { memo.append(t); });
+    QVERIFY(c.ConnectToMgmConOvpn(managementPath(), QStringLiteral("pw")));
+    QTRY_COMPARE_WITH_TIMEOUT(int(c.ovpn_status.state), int(top_HOLD_RELEASE), 3000);
+    const long long pausedBefore = FixedSleepTotalMs();
+    memo.clear();
+    c.OMan_State_On();
+    QVERIFY(!c.bTimeOutExpiredSNDCMDMgmCon);
+    c.OMan_State();
+    QVERIFY(!c.bTimeOutExpiredSNDCMDMgmCon);
+    c.OMan_Hold_Off();
+    c.OMan_HoldRelease();
+    c.OMan_Auth(QStringLiteral("tech@acme"), QStringLiteral("Lab-Pass-1"));
+    QVERIFY(!c.bTimeOutExpiredSNDCMDMgmCon);
+    // No pause of a fixed length anywhere in the dialogue.
+    QCOMPARE(FixedSleepTotalMs(), pausedBefore);
+
+    // What the diagnostic window shows: each command, then its answer, then the next command;
+    // the credentials only after OpenVPN asked for them.
+    QStringList order;
+    for (const QString &line : std::as_const(memo)) {
+        if (line.startsWith(QLatin1String("SND-MgmCon: ")))
+            order << line.mid(12).section(QLatin1Char(' '), 0, 1);
+        else if (line.startsWith(QLatin1String("RCV-MgmCon: SUCCESS")) ||
+                 line == QLatin1String("RCV-MgmCon: END\r"))
+            order << QStringLiteral("answer");
+        else if (line.startsWith(QLatin1String("RCV-MgmCon: >PASSWORD")))
+            order << QStringLiteral("request");
+    }
+    QCOMPARE(order, (QStringList{"state on", "answer", "state", "answer", "hold off", "answer",
+                                 "hold release", "answer", "request", "username \"Auth\"", "answer",
+                                 "password \"Auth\"", "answer"}));
+    QVERIFY(memo.contains(QStringLiteral("RCV-MgmCon: 1700000000,CONNECTING,,,,,,\r")));
+    QCOMPARE(int(c.ovpn_status.state), int(top_AUTH_REQ));
+
+    // A command OpenVPN never answers still ends, at the reply timer.
+    c.TimerTimeoutSNDCMDMgm.setInterval(300);
+    c.OMan_State_Off();
+    QVERIFY(c.bTimeOutExpiredSNDCMDMgmCon);
+    QCOMPARE(management.received.mid(1),
+             (QStringList{"state on", "state", "hold off", "hold release", "username \"Auth\" \"tech@acme\"",
+                          "password \"Auth\" \"Lab-Pass-1\"", "state off"}));
 }
 
 int main(int argc, char **argv)

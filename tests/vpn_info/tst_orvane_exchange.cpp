@@ -55,8 +55,16 @@ private slots:
     void nothingWithoutAnActiveConnection();
     void timersRunPassesAndReArm();
     void aPassInsideAPassDoesNothing();
+    void askedInformationGoesOutAtOnceWhenReady();
+    void sessionNotReadyLeavesThePassToTheDeadline_data();
+    void sessionNotReadyLeavesThePassToTheDeadline();
+    void askedDuringTheConnectGoesOutOnceEstablished();
 
 private:
+    int activeRequests() const
+    {
+        return int(m_portal->paths().count(QStringLiteral("getinfo.php?user=tech@acme&extrainfo=1")));
+    }
     QStringList serviceLines() const
     {
         return m_service->received.filter(QRegularExpression(QStringLiteral("^(route|l2ovl3)")));
@@ -338,6 +346,94 @@ void TestOrvaneExchange::aPassInsideAPassDoesNothing()
     QVERIFY(m_form->RouteAdded);
     QCOMPARE(serviceLines().filter(QStringLiteral("route delete 192.168.100.0")).size(), 0);
     QCOMPARE(m_services->calls.count(QStringLiteral("StartVCOMLan:192.168.100.1,1")), 1);
+}
+
+void TestOrvaneExchange::askedInformationGoesOutAtOnceWhenReady()
+{
+    // The page's update command arms TimerGetSetOrvaneInfo. Its interval is far away here: a
+    // pass before it can only be the request that goes out at once.
+    QSignalSpy routes(m_exchange, &OrvaneExchange::routesChanged);
+    m_form->TimerGetSetOrvaneInfo.setInterval(60000);
+    m_form->TimerGetSetOrvaneInfo.start();
+    QVERIFY(m_portal->requests.isEmpty()); // not inside whatever armed the timer
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->RouteAdded, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(serviceLines().size() == 5, 10000);
+    // The whole pass ran as the deadline's would have, and is the deadline's: no second one.
+    QCOMPARE(serviceLines(),
+             (QStringList{NetAdd, HostAdd, LanDel, LanAdd,
+                          QStringLiteral("l2ovl3_start tap,10.0.1.2,7801,192.168.100.1,0,,0")}));
+    QVERIFY(!m_form->TimerGetSetOrvaneInfo.isActive());
+    QCOMPARE(activeRequests(), 1);
+    QCOMPARE(routes.count(), 1);
+    // Deleting the routes tells it too.
+    m_exchange->DeleteRoutes2Device();
+    QVERIFY(!m_form->RouteAdded);
+    QCOMPARE(routes.count(), 2);
+}
+
+void TestOrvaneExchange::sessionNotReadyLeavesThePassToTheDeadline_data()
+{
+    QTest::addColumn<QByteArray>("first");    // the portal's answer to the early request
+    QTest::addColumn<QByteArray>("deadline"); // its answer when the deadline's pass asks
+    QTest::addColumn<bool>("routed");
+    QTest::addColumn<int>("errorCount"); // OrvaneConnectErrorCount after the deadline's pass
+    QTest::newRow("ready by the deadline") << QByteArray("-3:\n") << ActiveReply << true << 0;
+    QTest::newRow("never ready: the tear-down, once")
+        << QByteArray("-3:\n") << QByteArray("-3:\n") << false << 0;
+    QTest::newRow("portal failing: counted as before")
+        << QByteArray("-255:\n") << QByteArray("-255:\n") << false << 1;
+    QTest::newRow("too few fields") << QByteArray("1:10.0.1.150,10.0.1.2\n") << ActiveReply << true << 0;
+}
+
+void TestOrvaneExchange::sessionNotReadyLeavesThePassToTheDeadline()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, deadline);
+    QFETCH(bool, routed);
+    QFETCH(int, errorCount);
+    const QString active = QStringLiteral("getinfo.php?user=tech@acme&extrainfo=1");
+    m_portal->text(active, first);
+    m_form->TimerGetSetOrvaneInfo.setInterval(3000);
+    m_form->TimerGetSetOrvaneInfo.start();
+    QTRY_COMPARE_WITH_TIMEOUT(activeRequests(), 1, 2500);
+    QTest::qWait(100);
+    // Nothing was done on that answer, and the page's second update makes no second early request.
+    QVERIFY(m_form->TimerGetSetOrvaneInfo.isActive());
+    QVERIFY(serviceLines().isEmpty());
+    QVERIFY(m_services->calls.isEmpty());
+    QCOMPARE(m_form->OrvaneConnectErrorCount, 0);
+    m_portal->text(active, deadline);
+    m_form->TimerGetSetOrvaneInfo.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!m_form->TimerGetSetOrvaneInfo.isActive() || m_form->OrvaneConnectErrorCount > 0,
+                             10000);
+    QTRY_COMPARE_WITH_TIMEOUT(activeRequests(), 2, 5000);
+    QCOMPARE(m_form->RouteAdded, routed);
+    QCOMPARE(m_form->OrvaneConnectErrorCount, errorCount);
+    // The page heard of the USB devices once, from the deadline's pass (the routed pass or the
+    // -3 tear-down), as it always has; a failed request tells it nothing.
+    QCOMPARE(m_services->calls.count(QStringLiteral("SetUSB_State2Web")), errorCount > 0 ? 0 : 1);
+    // A failing portal is asked again at the timer's interval, as before, with no early request.
+    QCOMPARE(m_form->TimerGetSetOrvaneInfo.isActive(), errorCount > 0);
+    m_form->TimerGetSetOrvaneInfo.stop();
+    QCOMPARE(activeRequests(), 2);
+}
+
+void TestOrvaneExchange::askedDuringTheConnectGoesOutOnceEstablished()
+{
+    // Version 2: the page asks while its connect still announces the client. Nothing may go to
+    // the portal before the connection is established; then the request goes at once.
+    GlobalSettings.version = QStringLiteral("2");
+    m_form->Connecting2VPN_V2 = true;
+    m_form->TimerGetSetOrvaneInfo.setInterval(60000);
+    m_form->TimerGetSetOrvaneInfo.start();
+    QTest::qWait(300);
+    QVERIFY(m_portal->requests.isEmpty());
+    m_form->Connected2VPN_V2 = true;
+    m_form->Connecting2VPN_V2 = false;
+    m_exchange->ConnectionEstablished();
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->RouteAdded, 10000);
+    QCOMPARE(activeRequests(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_form->TimerGetSetOrvaneInfo.isActive(), 10000);
 }
 
 QTEST_GUILESS_MAIN(TestOrvaneExchange)

@@ -11,7 +11,7 @@ import time
 from urllib.parse import unquote_plus
 
 from .. import data as labdata
-from ..state import now
+from ..state import attach, now
 from . import info, pages
 
 COOKIE = "vlabsid"
@@ -227,5 +227,5 @@ class PortalApp:
         if not info.device_online(self.state.read(), d.devices[dev_id]):
             return self._devices_page(gen, user, "The device is offline.")
         with self.state.edit() as doc:
-            doc["attached"][user] = dev_id
+            attach(doc, user, dev_id)
         return redirect("index.php")

@@ -3,9 +3,11 @@
 Every reply is one text line "CODE:DATA" (code 1 = data follows). The answer depends on lab state:
 the account must exist (-2), the request must come from that account's VPN address (-1), and its
 portal session must be attached to a device whose own VPN session is up (-3). A fault switch can
-force any code.
+force any code; another makes the session information ready only some seconds after the
+attachment (-3 until then), as a portal that sets the session up in the background does.
 """
 
+import time
 from urllib.parse import unquote
 
 from .. import layout
@@ -84,6 +86,9 @@ def getinfo(lab_data, st, query, client_ip):
     dev_id = st["attached"].get(user)
     device = lab_data.devices.get(dev_id) if dev_id else None
     if device is None or not device_online(st, device):
+        return reply(-3)
+    delay = st["faults"].get("session_delay_s") or 0
+    if delay and time.time() < st.get("attached_at", {}).get(user, 0) + delay:
         return reply(-3)
     info = q.get("info")
     if info is None:
