@@ -17,6 +17,7 @@ import glob
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
@@ -27,12 +28,16 @@ STATE = "/var/lib/velmora-vm-test"
 UNITS = ("orvaneserv.service", "velmora-ovpn-launcher@Orvane.service")
 DATA = "/var/lib/Brakstad/Velmora"
 # The OpenVPN server that plays the router lives in a network namespace of its own ("router"),
-# reached over a veth pair; its TAP address is the device address the client's tunnel routes to.
+# reached over a veth pair; behind its TAP address (the gateway) is the machine network with
+# the device address, where Debian's usbipd serves. The technician's client reaches it as the
+# windowed client does: a host route to the device address through the tunnel, added through
+# the service by the same process that attaches (the service imports only from such an address).
 ROUTER_NS = "router"
 ROUTER_LINK = "192.168.77.2"
 ROUTER_TUNNEL = "10.77.0.1"
 CLIENT_TUNNEL = "10.77.0.2"
 MACHINE_NET = "10.78.0.0"
+DEVICE = "10.78.0.10"
 # QEMU's emulated devices (vendor, product): on its xHCI controller the keyboard runs at high
 # speed (480 Mbit/s, vhci_hcd's hs hub), the stick at super speed (5000, the ss hub).
 DEVICES = {"kbd": ("0627", "0001"), "stick": ("46f4", "0001")}
@@ -239,7 +244,9 @@ class Client:
         self.p.stdin.write(line + "\n")
         self.p.stdin.flush()
 
-    def recv(self):
+    def recv(self, timeout=120):
+        if not select.select([self.p.stdout], [], [], timeout)[0]:
+            return {"error": "no answer from the client in %d s" % timeout}
         return json.loads(self.p.stdout.readline() or '{"error": "client gone"}')
 
     def ask(self, line):
@@ -272,7 +279,7 @@ def router_conf():
         "port 1194", "topology subnet", "ifconfig %s 255.255.255.0" % ROUTER_TUNNEL,
         "ifconfig-pool %s 10.77.0.20 255.255.255.0" % CLIENT_TUNNEL,
         "push \"topology subnet\"", "push \"route-gateway %s\"" % ROUTER_TUNNEL,
-        "ca %s/pki/ca.crt" % DISK, "cert %s/pki/server.crt" % DISK, "key %s/pki/server.key" % STATE,
+        "ca %s/pki/ca.crt" % DISK, "cert %s/pki/server.crt" % DISK, "key %s/server.key" % STATE,
         "dh none", "keepalive 10 60", "verb 3", "disable-dco", "log %s/router-openvpn.log" % STATE,
         "writepid %s/router-openvpn.pid" % STATE, ""])
 
@@ -314,6 +321,7 @@ def check_router_up():
                 ["ip", "-n", ROUTER_NS, "addr", "add", ROUTER_LINK + "/24", "dev", "vrouter"],
                 ["ip", "-n", ROUTER_NS, "link", "set", "vrouter", "up"],
                 ["ip", "-n", ROUTER_NS, "link", "set", "lo", "up"],
+                ["ip", "-n", ROUTER_NS, "addr", "add", DEVICE + "/32", "dev", "lo"],
                 ["ip", "netns", "exec", ROUTER_NS, "openvpn", "--daemon", "--config", STATE + "/router.conf"],
                 ["modprobe", "usbip-host"],
                 ["ip", "netns", "exec", ROUTER_NS, "usbipd", "-D", "-4"]):
@@ -387,8 +395,9 @@ def check_launcher_nonmember():
     return reply.startswith("0x00000001\nCheckCaller"), "launcher: %s" % one_line(reply)
 
 
-def route_present():
-    return MACHINE_NET + "/24 via " + ROUTER_TUNNEL in sh(["ip", "route", "show", MACHINE_NET + "/24"]).stdout
+def route_present(net=MACHINE_NET + "/24"):
+    shown = sh(["ip", "route", "show", net]).stdout
+    return (net.replace("/32", "") + " via " + ROUTER_TUNNEL) in shown
 
 
 def check_route_member():
@@ -400,17 +409,19 @@ def check_route_member():
     added = route_present()
     delete = tech.ask("svc %d %s" % (c, line % "delete"))["reply"]
     deleted = not route_present()
-    # Added again: the route to the machine network behind the router stays for the USB checks.
-    again = tech.ask("svc %d %s" % (c, line % "add"))["reply"]
-    ok = add.startswith("OK, ") and added and delete.startswith("OK, ") and deleted and route_present()
-    return ok, "add %r (present %s), delete %r (gone %s), add again %r" % (add, added, delete, deleted, again)
+    # The host route to the device address stays for the USB checks.
+    host = tech.ask("svc %d route add %s mask 255.255.255.255 %s" % (c, DEVICE, ROUTER_TUNNEL))["reply"]
+    ok = add.startswith("OK, ") and added and delete.startswith("OK, ") and deleted and \
+        host.startswith("OK, ") and route_present(DEVICE + "/32")
+    return ok, "add %r (present %s), delete %r (gone %s), host route to %s %r" % (
+        add, added, delete, deleted, DEVICE, host)
 
 
 def check_nonmember_refused():
     other = Client("other")
     c = other.ask("open")["conn"]
     route = other.ask("svc %d route add 10.79.0.0 mask 255.255.255.0 %s" % (c, ROUTER_TUNNEL))["reply"]
-    usb = other.ask("svc %d usbip_attach %s 3240 %s" % (c, ROUTER_TUNNEL, ctx["busid"]["kbd"]))["reply"]
+    usb = other.ask("svc %d usbip_attach %s 3240 %s" % (c, DEVICE, ctx["busid"]["kbd"]))["reply"]
     other.kill()
     present = "10.79.0.0" in sh(["ip", "route"]).stdout
     ok = route.strip() == "FAIL" and usb.strip() == "FAIL,-100" and not present and not on_vhci("kbd")
@@ -428,7 +439,7 @@ def service_attach(client, conn, dev):
     """usbip_attach through the service; seconds from the send to the device enumerated."""
     busid = ctx["busid"][dev]
     wait_for(lambda: stub_available(busid), 10)
-    client.send("svc %d usbip_attach %s 3240 %s" % (conn, ROUTER_TUNNEL, busid))
+    client.send("svc %d usbip_attach %s 3240 %s" % (conn, DEVICE, busid))
     seen = wait_for(lambda: on_vhci(dev) and time.monotonic(), 60, 0.002)
     r = client.recv()
     sent = r.get("sent")
@@ -439,7 +450,7 @@ def debian_attach(dev):
     busid = ctx["busid"][dev]
     wait_for(lambda: stub_available(busid), 10)
     t = time.monotonic()
-    p = subprocess.Popen(["usbip", "attach", "-r", ROUTER_TUNNEL, "-b", busid],
+    p = subprocess.Popen(["usbip", "attach", "-r", DEVICE, "-b", busid],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     seen = wait_for(lambda: on_vhci(dev) and time.monotonic(), 60, 0.002)
     p.wait(30)
@@ -461,13 +472,13 @@ def check_usb(dev):
     ids = on_vhci(dev)
     devinfo = bus_devices().get(ids[0]) if ids else None
     status = tech.ask("svc %d usbip_status" % a)["reply"]
-    listed = "%s 3240 %s" % (ROUTER_TUNNEL, ctx["busid"][dev]) in status
+    listed = "%s 3240 %s" % (DEVICE, ctx["busid"][dev]) in status
     # The attaching connection ends; its process lives on, so the device stays.
     tech.ask("close %d" % a)
     time.sleep(2.5)
     stays = bool(on_vhci(dev))
     b = tech.ask("open")["conn"]
-    detach = tech.ask("svc %d usbip_detach %s 3240 %s" % (b, ROUTER_TUNNEL, ctx["busid"][dev]))["reply"].strip()
+    detach = tech.ask("svc %d usbip_detach %s 3240 %s" % (b, DEVICE, ctx["busid"][dev]))["reply"].strip()
     gone = wait_for(lambda: not on_vhci(dev), 15)
     tech.ask("close %d" % b)
     ok = bool(m) and devinfo is not None and devinfo[2] == speed and listed and stays and \
@@ -490,7 +501,7 @@ def check_usb_attach_time():
             reply, took = service_attach(tech, c, dev)
             if took is not None:
                 ours.append(took)
-            tech.ask("svc %d usbip_detach %s 3240 %s" % (c, ROUTER_TUNNEL, ctx["busid"][dev]))
+            tech.ask("svc %d usbip_detach %s 3240 %s" % (c, DEVICE, ctx["busid"][dev]))
             tech.ask("close %d" % c)
             wait_for(lambda: not on_vhci(dev), 15)
             took = debian_attach(dev)
@@ -515,7 +526,7 @@ def check_usb_client_killed():
     pid = tech.pid
     tech.kill()
     gone = wait_for(lambda: not on_vhci("kbd"), 15)
-    route_gone = wait_for(lambda: not route_present(), 15)
+    route_gone = wait_for(lambda: not route_present(DEVICE + "/32"), 15)
     ovpn_gone = wait_for(lambda: not os.path.exists("/proc/%d" % ctx["openvpn_pid"]), 15)
     log = open("/var/log/velmora/vpnservicelog.txt", errors="replace").read()
     owner = bool(re.search(r"belongs to process %d\b" % pid, log))
