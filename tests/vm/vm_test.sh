@@ -25,7 +25,8 @@ command -v mkfs.ext4 >/dev/null || skip "mkfs.ext4 missing (e2fsprogs)"
 
 mkdir -p "$work"
 start=$(date +%s)
-deb=$("$src/tests/packaging/build_deb.sh" "$src" "$work" | tail -n1)
+# VELMORA_VM_DEB names a package built already (a rerun of the checks alone).
+deb=${VELMORA_VM_DEB:-$("$src/tests/packaging/build_deb.sh" "$src" "$work" | tail -n1)}
 echo "package: $deb, built in $(($(date +%s) - start)) s"
 
 run=$(mktemp -d /tmp/velmora-vm.XXXXXX)
