@@ -12,6 +12,7 @@ packages=(
   xvfb xauth xdotool imagemagick
   zip unzip
   debhelper dpkg-dev fakeroot debootstrap lintian
+  qemu-system-x86 e2fsprogs
 )
 missing=()
 for p in "${packages[@]}"; do

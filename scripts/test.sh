@@ -7,6 +7,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # The fresh Debian 12 root of the package install test (downloaded once; without network the
 # test skips).
 "$top/scripts/install-root.sh" || echo "No prepared Debian 12 root: the package install test skips."
+# The Debian 12 virtual machine of the system test, made from that root (once per machine).
+"$top/scripts/vm-image.sh" || echo "No prepared VM image: the VM system test skips."
 build=${VELMORA_BUILD_DIR:-$top/build}
 # Labs of earlier test runs that were killed before their own clean-up (a time-out) go first.
 if [ "$(id -u)" = 0 ]; then "$top/lab/labctl" sweep || true; fi
