@@ -229,7 +229,7 @@ PreparedConfig PrepareConfig(const QString &configPath, const QString &workingDi
 }
 
 std::optional<LaunchFailure> CheckLogPath(const QString &logPath, const QString &workingDirectory,
-                                          const QString &dataDirectory, QString *resolved)
+                                          const QString &dataDirectory, uid_t uid, QString *resolved)
 {
     const QString step = QStringLiteral("CheckLogFile (%1)").arg(logPath);
     const QString full = QDir::cleanPath(absoluteFrom(logPath, workingDirectory));
@@ -237,17 +237,30 @@ std::optional<LaunchFailure> CheckLogPath(const QString &logPath, const QString 
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return failure(EINVAL, step, QStringLiteral("the log path names no file"));
     int error = 0;
-    const auto base = realPath(dataDirectory, &error);
-    const auto directory =
-        base ? realPath(full.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/'), &error) : std::nullopt;
+    const auto directory = realPath(full.section(QLatin1Char('/'), 0, -2) + QLatin1Char('/'), &error);
     if (!directory)
         return failure(error, step, systemMessage(error));
-    if (!IsInside(*directory, *base))
-        return failure(EPERM, step, QStringLiteral("the log file is not inside %1").arg(dataDirectory));
+    // Inside the data directory (older clients), or in a directory of the caller's own that no one
+    // else may enter, as the client's state folder is (the socket directory's rule). A data
+    // directory that cannot be resolved only rules out the first.
+    int dataError = 0;
+    const auto base = realPath(dataDirectory, &dataError);
+    if (!base || !IsInside(*directory, *base)) {
+        struct stat st {
+        };
+        if (::stat(QFile::encodeName(*directory).constData(), &st) != 0)
+            return failure(errno, step, systemMessage(errno));
+        if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0)
+            return failure(EPERM, step,
+                           QStringLiteral("the log file is not inside %1, nor in a directory of the caller's "
+                                          "own with mode 0700 (no group or other rights): %2")
+                               .arg(dataDirectory, *directory));
+    }
     const QString target =
         (*directory == QLatin1String("/") ? QString() : *directory) + QLatin1Char('/') + name;
     struct stat st {
     };
+    // Never a link (nor a FIFO or device): openvpn gets the path as checked.
     if (::lstat(QFile::encodeName(target).constData(), &st) == 0 && !S_ISREG(st.st_mode))
         return failure(EPERM, step, QStringLiteral("the log file is not a regular file"));
     *resolved = target;

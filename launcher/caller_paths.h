@@ -56,11 +56,13 @@ struct PreparedConfig {
 PreparedConfig PrepareConfig(const QString &configPath, const QString &workingDirectory,
                              const QString &configDirectory, uid_t uid);
 
-// The --log-append file: its directory's real path inside the real data directory, the file
-// itself, when it exists, a regular file (no symlink). On success, resolved holds the absolute
-// path to hand to openvpn.
+// The --log-append file (relative paths from the resolved working directory): its directory's
+// real path either inside the real data directory (the form of older clients) or a directory
+// owned by uid that no one else may enter (mode & 077 == 0, the management socket's rule), as the
+// client's own state folder is; the file itself, when it exists, a regular file (no symlink). On
+// success, resolved holds the absolute path to hand to openvpn.
 std::optional<LaunchFailure> CheckLogPath(const QString &logPath, const QString &workingDirectory,
-                                          const QString &dataDirectory, QString *resolved);
+                                          const QString &dataDirectory, uid_t uid, QString *resolved);
 
 // The --management socket: its directory's real path a directory owned by uid that no one else
 // may enter (mode & 077 == 0), so no other user can reach the socket or put one there first. On

@@ -164,7 +164,7 @@ int sealedCopy(const QByteArray &bytes, const char *name)
         if (rest.at(i) == QLatin1String("--log-append") && i + 1 < rest.size()) {
             QString logFile;
             if (const auto failure =
-                    CheckLogPath(rest.at(i + 1), workingDirectory, start.dataDirectory, &logFile))
+                    CheckLogPath(rest.at(i + 1), workingDirectory, start.dataDirectory, start.uid, &logFile))
                 childFails(statusFd, *failure);
             arguments << logFile;
             ++i;

@@ -94,6 +94,7 @@ QProcessEnvironment baseEnvironment(const QString &home, const QByteArray &spki)
     env.insert("XDG_DATA_HOME", home + "/data");
     env.insert("XDG_CONFIG_HOME", home + "/config");
     env.insert("XDG_CACHE_HOME", home + "/cache");
+    env.insert("XDG_STATE_HOME", home + "/state");
     env.insert("XDG_RUNTIME_DIR", home + "/run");
     env.insert("QTWEBENGINE_CHROMIUM_FLAGS",
                "--ignore-certificate-errors-spki-list=" + QString::fromLatin1(spki));

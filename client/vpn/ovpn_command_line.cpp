@@ -2,16 +2,9 @@
 
 #include "client/core/parameters.h"
 #include "common/text_helpers.h"
+#include "platform/folders/folders.h"
 
-#include <QDir>
-#include <QFile>
-
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
-
-QString BuildOvpnCommandLine(const tGlobal &global, const QString &managementSocket)
+QString BuildOvpnCommandLine(const tGlobal &global, const QString &managementSocket, const QString &logFile)
 {
     const QStringList &ports = PortTable();
     const int row = global.port >= 0 && global.port < ports.size() ? global.port : 0;
@@ -27,8 +20,10 @@ QString BuildOvpnCommandLine(const tGlobal &global, const QString &managementSoc
     if (global.use_proxy == QLatin1String("static"))
         cmd += QStringLiteral(" --http-proxy ") + global.proxy_name + QLatin1Char(' ') + global.proxy_port +
                QStringLiteral(" auto");
-    if (global.extended_logging)
-        cmd += QStringLiteral(" --log-append \"") + OvpnLogPath + QLatin1Char('"');
+    // An absolute path in the user's own state folder: openvpn runs as this user and opens it
+    // with his rights; the launcher accepts it there (a folder of his with no rights for others).
+    if (global.extended_logging && !logFile.isEmpty())
+        cmd += QStringLiteral(" --log-append \"") + logFile + QLatin1Char('"');
     const QString cipher = global.used_tls_cipher.isEmpty() ? DefaultTlsCipher : global.used_tls_cipher;
     cmd += QStringLiteral(" --tls-cipher \"") + cipher + QLatin1Char('"');
     // Up and down are reported with the tunnel's device and dhcp-options (the client runs no
@@ -45,33 +40,35 @@ QString OvpnWorkingDirectory(const tGlobal &global)
     return global.ApplicationDataPath + QStringLiteral("/ovpn/config");
 }
 
-QString OvpnLogDirectory(const tGlobal &global)
+QString OvpnLogDirectory()
 {
-    return QDir::cleanPath(OvpnWorkingDirectory(global) + QStringLiteral("/") + OvpnLogPath +
-                           QStringLiteral("/.."));
+    return PrivateUserDirectory(UserFolder::State, QStringLiteral("ovpn/log"));
 }
 
-QString PrepareOvpnLogDirectory(const tGlobal &global)
+QString OvpnLogFile(const QString &directory)
 {
+    return directory + QStringLiteral("/openvpn.log");
+}
+
+QString PrepareOvpnLogDirectory(const tGlobal &global, QString *logFile)
+{
+    logFile->clear();
     if (!global.extended_logging)
         return QString();
-    const QString directory = OvpnLogDirectory(global);
-    const QByteArray native = QFile::encodeName(directory);
-    // Only the folder itself: without its parent there is no configuration folder either, and
-    // the launcher's refusal names that.
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST && errno != ENOENT)
-        return QStringLiteral("cannot create %1: %2")
-            .arg(directory, QString::fromLocal8Bit(std::strerror(errno)));
-    struct stat st {
-    };
-    if (::stat(native.constData(), &st) != 0)
-        return QString();
-    if (!S_ISDIR(st.st_mode))
-        return QStringLiteral("%1 is not a directory").arg(directory);
-    // OpenVPN runs as this user: a folder another user made (one installation for all users)
-    // would let it start and then end at its log.
-    if (::access(native.constData(), W_OK | X_OK) != 0)
-        return QStringLiteral("%1 is not writable by this user").arg(directory);
+    const QString directory = OvpnLogDirectory();
+    if (directory.isEmpty())
+        return QStringLiteral("there is no private folder for OpenVPN's log in this user's state folder "
+                              "(XDG_STATE_HOME, else ~/.local/state: it must be a directory of this user, "
+                              "no symbolic link)");
+    const QString file = OvpnLogFile(directory);
+    // The launcher reads the command line with double quotes around the path and backslash
+    // escapes inside them; a path that needs either is refused rather than escaped.
+    for (QChar c : file) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c == u'"' || c == u'\\')
+            return QStringLiteral("the path %1 holds a character the OpenVPN command line cannot carry")
+                .arg(directory);
+    }
+    *logFile = file;
     return QString();
 }
 

@@ -160,8 +160,10 @@ int TForm_ovpn_connector::StartOVPNService()
         memo(QStringLiteral("Start OpenVPN Command: ") + ovpnERRMsgstr);
         return -5;
     }
-    // The log folder extended logging names is made here: nothing else makes it.
-    if (const QString logProblem = PrepareOvpnLogDirectory(GlobalSettings); !logProblem.isEmpty()) {
+    // The log folder extended logging names is made here, in the user's own state folder:
+    // nothing else makes it.
+    QString logFile;
+    if (const QString logProblem = PrepareOvpnLogDirectory(GlobalSettings, &logFile); !logProblem.isEmpty()) {
         ovpnERRMsgstr = QStringLiteral("OpenVPN was not started: ") + logProblem;
         memo(QStringLiteral("Start OpenVPN Command: ") + ovpnERRMsgstr);
         return -5;
@@ -170,7 +172,7 @@ int TForm_ovpn_connector::StartOVPNService()
     if (!CreateOvpnPipe(GlobalSettings.ApplicationName))
         return -1;
     RemoveStaleManagementSocket(managementSocket);
-    const QString cmd = BuildOvpnCommandLine(GlobalSettings, managementSocket);
+    const QString cmd = BuildOvpnCommandLine(GlobalSettings, managementSocket, logFile);
     QString password = RandomString(12, rcUpper | rcLower | rcDigits);
     if (!StartOVPNviaPipe(OvpnWorkingDirectory(GlobalSettings), cmd, password)) {
         password.fill(QLatin1Char('\0'));

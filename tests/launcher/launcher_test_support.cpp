@@ -81,6 +81,7 @@ bool CreateTestUser(const QString &name, const QString &base, TestUser *user)
     user->config = user->data + QStringLiteral("/ovpn/config");
     user->outside = user->home + QStringLiteral("/outside");
     user->runtime = user->home + QStringLiteral("/run");
+    user->state = user->home + QStringLiteral("/.local/state");
     for (const QString &dir :
          {user->home, user->home + QStringLiteral("/.local"), user->home + QStringLiteral("/.local/share"),
           user->home + QStringLiteral("/.local/share/Brakstad"), user->data,
@@ -268,15 +269,23 @@ QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work)
     return Finish(StartChildAs(user, work));
 }
 
-bool MakeClientLogDirectory(const TestUser &user)
+QString MakeClientLogFile(const TestUser &user)
 {
-    const QByteArray problem = RunAs(user, [&] {
+    const QByteArray made = RunAs(user, [&] {
+        // The child's environment is the test's: the user's state folder is named as his session would.
+        qputenv("XDG_STATE_HOME", QFile::encodeName(user.state));
         tGlobal global;
         global.ApplicationDataPath = user.data;
         global.extended_logging = true;
-        return QByteArray("made:") + PrepareOvpnLogDirectory(global).toUtf8();
+        QString logFile;
+        const QString problem = PrepareOvpnLogDirectory(global, &logFile);
+        return problem.isEmpty() ? QByteArray("made:") + logFile.toUtf8() : problem.toUtf8();
     });
-    return problem == "made:" && QFileInfo(user.data + QStringLiteral("/ovpn/log")).isDir();
+    if (!made.startsWith("made:"))
+        return QString();
+    const QString logFile = QString::fromUtf8(made.mid(5));
+    return QFileInfo(logFile).absolutePath() == user.state + QStringLiteral("/velmora/ovpn/log") ? logFile
+                                                                                                 : QString();
 }
 
 namespace {

@@ -21,6 +21,7 @@ struct TestUser {
     QString config;  // <data>/ovpn/config, holding good.ovpn
     QString outside; // a directory of the user outside the data directory, holding good.ovpn
     QString runtime; // the user's private runtime directory (0700), for the management socket
+    QString state;   // the user's XDG state folder (<home>/.local/state), not made: the client makes it
 };
 
 // The client's --management socket in the user's runtime directory.
@@ -67,9 +68,9 @@ Child StartChildAs(const TestUser &user, const std::function<QByteArray()> &work
 QByteArray Finish(Child child);
 QByteArray RunInChild(const std::function<QByteArray()> &work);
 QByteArray RunAs(const TestUser &user, const std::function<QByteArray()> &work);
-// The folder extended logging writes to (<data>/ovpn/log), made as the client makes it: by the
-// client's own code, running as the user.
-bool MakeClientLogDirectory(const TestUser &user);
+// The file extended logging writes to (<state>/velmora/ovpn/log/openvpn.log), its folder made as
+// the client makes it: by the client's own code, running as the user. Empty when that failed.
+QString MakeClientLogFile(const TestUser &user);
 
 // The replies to messages sent in order on one connection as user; "<closed>" when the launcher
 // closed it, "<no reply>" when none came within 15 s. The asking process closes its connection

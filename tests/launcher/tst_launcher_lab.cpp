@@ -172,6 +172,7 @@ private:
     QString m_socket;
     QProcess m_launcher;
     TestUser m_user;
+    QString m_logFile; // the client's extended log, in the user's own state folder
     QString m_group;
     QMap<QByteArray, QByteArray> m_material; // ca, cert, key: the lab's and the test's
 };
@@ -212,8 +213,9 @@ void TestLauncherLab::initTestCase()
     QVERIFY(config.open(QIODevice::ReadOnly));
     QVERIFY(WriteOwnedFile(m_user.config + QStringLiteral("/lab.ovpn"), config.readAll(), m_user.uid,
                            m_user.gid, 0644));
-    // The client's log folder for the command line below, made by the client's own code.
-    QVERIFY(MakeClientLogDirectory(m_user));
+    // The client's log file for the command lines below, its folder made by the client's own code.
+    m_logFile = MakeClientLogFile(m_user);
+    QVERIFY(!m_logFile.isEmpty());
     // The key material of the imported profiles: the lab's authority, and a technician's
     // certificate and key of the test's own (the lab's server does not ask for one).
     QFile labCa(lab.value(QStringLiteral("VELMORA_LAB_CA")));
@@ -303,9 +305,9 @@ void TestLauncherLab::unprivilegedCallerConnectsWithNetAdminOnly()
 {
     const QString line =
         QStringLiteral("--config lab.ovpn --remote vpn.velmora.lab --rport 443 --proto tcp-client "
-                       "--log-append \"../log/openvpn.log\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" "
-                       "--management \"%1\" unix stdin")
-            .arg(ManagementSocket(m_user));
+                       "--log-append \"%1\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" "
+                       "--management \"%2\" unix stdin")
+            .arg(m_logFile, ManagementSocket(m_user));
     const Reply started =
         parseReply(AskLauncherAs(m_user, m_socket,
                                  {encodeStartMessage(m_user.config, line, Password + QLatin1Char('\n'))})
@@ -355,14 +357,14 @@ void TestLauncherLab::importedProfilesReachTheLabServer()
     // socket in the caller's private directory.
     const QString line =
         QStringLiteral("--config %1 --remote vpn.velmora.lab --rport 443 --proto tcp-client --log-append "
-                       "\"../log/openvpn.log\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" --management \"%2\" unix stdin")
-            .arg(file, ManagementSocket(m_user));
+                       "\"%3\" --tls-cipher \"DEFAULT:@SECLEVEL=0\" --management \"%2\" unix stdin")
+            .arg(file, ManagementSocket(m_user), m_logFile);
     const auto startAs = [&] {
         return parseReply(AskLauncherAs(m_user, m_socket,
                                         {encodeStartMessage(m_user.config, line, Password + QLatin1Char('\n'))})
                               .value(0));
     };
-    QFile::remove(m_user.data + QStringLiteral("/ovpn/log/openvpn.log"));
+    QFile::remove(m_logFile);
     if (!refusal.isEmpty()) {
         // Refused as the technician imported it, with the file, the line and the directive.
         QVERIFY(WriteOwnedFile(m_user.config + QLatin1Char('/') + file, original, m_user.uid, m_user.gid, 0600));
@@ -395,7 +397,7 @@ void TestLauncherLab::importedProfilesReachTheLabServer()
     QVERIFY(WaitUntil([&] { return ProcessesOf(m_user.uid).isEmpty(); }, 10000));
     QVERIFY(
         WaitUntil([&] { return !addressesIn(m_pcNamespace).contains(QLatin1String("inet 10.0.1.")); }, 5000));
-    QFile log(m_user.data + QStringLiteral("/ovpn/log/openvpn.log"));
+    QFile log(m_logFile);
     const QByteArray logged = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     QVERIFY2(connected, (transcript.right(1500) + "\n" + logged.right(3000)).constData());
     QVERIFY2(answered, "10.0.1.1 did not answer through the tunnel");

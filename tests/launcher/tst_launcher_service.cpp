@@ -126,6 +126,8 @@ private slots:
     void refusedCommandLineStartsNothing();
     void refusedPaths_data();
     void refusedPaths();
+    void logFileInTheCallersOwnPlaces_data();
+    void logFileInTheCallersOwnPlaces();
     void malformedMessagesAreAnsweredWithErrors();
     void fieldsWithControlCharactersAreRefused_data();
     void fieldsWithControlCharactersAreRefused();
@@ -155,6 +157,7 @@ private:
     TestUser m_a;
     TestUser m_b;
     TestUser m_outsider; // not a member of the launcher's group
+    QString m_aLog;      // m_a's extended log as the client names it, in his own state folder
     QString m_group;
     QByteArray m_log; // the launcher's stderr so far
 };
@@ -199,8 +202,11 @@ void TestLauncherService::initTestCase()
     m_group = QStringLiteral("vltlg") + suffix;
     QVERIFY2(CreateTestGroup(m_group, {m_a, m_b}), "groupadd or usermod failed");
     writeInstalledMode(QStringLiteral("user"));
-    // The folder the log tests write to, as the client makes it for extended logging.
-    QVERIFY(MakeClientLogDirectory(m_a));
+    // The file the log tests write to, its folder made as the client makes it for extended logging.
+    m_aLog = MakeClientLogFile(m_a);
+    QVERIFY(!m_aLog.isEmpty());
+    // Older clients named ../log/openvpn.log, in the data directory, and made that folder themselves.
+    QVERIFY(MakeOwnedDirectory(m_a.data + QStringLiteral("/ovpn/log"), m_a.uid, m_a.gid));
 
     m_socket = m_dir.filePath(QStringLiteral("run/launcher.sock"));
     const QProcessEnvironment environment = launcherEnvironment();
@@ -273,9 +279,8 @@ QByteArray TestLauncherService::start(const TestUser &user, const QString &direc
 void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
 {
     const QString password = QStringLiteral("Ab3dEf6hIj9k");
-    const Reply reply = parseReply(
-        start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), QStringLiteral("../log/openvpn.log")),
-              password));
+    const Reply reply =
+        parseReply(start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), m_aLog), password));
     QVERIFY2(reply.errorNumber == 0, qPrintable(reply.lines.join(QLatin1Char('|'))));
     QVERIFY(reply.pid > 1);
     QVERIFY(reply.lines.value(1).startsWith(QLatin1String("0x")));
@@ -331,7 +336,7 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
             return management.waitForConnected(500);
         },
         10000);
-    QFile log(m_a.data + QStringLiteral("/ovpn/log/openvpn.log"));
+    QFile log(m_aLog);
     QVERIFY2(connected,
              log.open(QIODevice::ReadOnly) ? log.readAll().right(2000).constData() : "no openvpn log");
     QByteArray received;
@@ -352,9 +357,10 @@ void TestLauncherService::goodStartRunsAsCallerWithNetAdminOnly()
         5000));
     QVERIFY(received.contains("SUCCESS: password is correct"));
     QCOMPARE(QFileInfo(ManagementSocket(m_a)).ownerId(), m_a.uid);
-    // The log went where the client asked, inside its data directory.
-    QVERIFY(WaitUntil(
-        [&] { return QFileInfo(m_a.data + QStringLiteral("/ovpn/log/openvpn.log")).size() > 0; }, 5000));
+    // The log went where the client asked, into the caller's own state folder.
+    QCOMPARE(argv.value(argv.indexOf("--log-append") + 1), QFile::encodeName(m_aLog));
+    QVERIFY(WaitUntil([&] { return QFileInfo(m_aLog).size() > 0; }, 5000));
+    QCOMPARE(QFileInfo(m_aLog).ownerId(), m_a.uid);
     // The start is logged, its stdin text (the password) never.
     QVERIFY(WaitUntil(
         [&] { return launcherLog().contains(QStringLiteral("openvpn started, pid %1").arg(reply.pid)); },
@@ -529,6 +535,19 @@ void TestLauncherService::refusedPaths_data()
                                  << "good.ovpn"
                                  << "../log/link.log" << cl << "regular file"
                                  << "";
+    // Outside the data directory only a folder of the caller's own that no one else may enter.
+    QTest::newRow("log in another user's folder") << "<config>"
+                                                  << "good.ovpn"
+                                                  << "<a-home>/foreign-log/x.log" << cl << "mode 0700"
+                                                  << "";
+    QTest::newRow("log in a folder open to the group") << "<config>"
+                                                       << "good.ovpn"
+                                                       << "<a-home>/group-log/x.log" << cl << "mode 0700"
+                                                       << "";
+    QTest::newRow("log symlink in the private folder") << "<config>"
+                                                       << "good.ovpn"
+                                                       << "<state-log>/link.log" << cl << "regular file"
+                                                       << "";
     QTest::newRow("config naming a file outside") << "<config>"
                                                   << "names-outside.ovpn"
                                                   << "" << cc << "line 11: the file of ca"
@@ -586,7 +605,9 @@ void TestLauncherService::refusedPaths()
             .replace(QLatin1String("<b-run>"), m_b.runtime)
             .replace(QLatin1String("<config>"), m_a.config)
             .replace(QLatin1String("<b-config>"), m_b.config)
-            .replace(QLatin1String("<outside>"), m_a.outside);
+            .replace(QLatin1String("<outside>"), m_a.outside)
+            .replace(QLatin1String("<a-home>"), m_a.home)
+            .replace(QLatin1String("<state-log>"), QFileInfo(m_aLog).absolutePath());
     };
     const auto link = [](const QString &target, const QString &name) {
         QFile::remove(name);
@@ -596,6 +617,16 @@ void TestLauncherService::refusedPaths()
     QVERIFY(link(m_a.outside, m_a.config + QStringLiteral("/escape")));
     QVERIFY(link(m_a.outside + QStringLiteral("/good.ovpn"), m_a.config + QStringLiteral("/link.ovpn")));
     QVERIFY(link(m_a.outside + QStringLiteral("/x.log"), m_a.data + QStringLiteral("/ovpn/log/link.log")));
+    QVERIFY(link(m_a.outside + QStringLiteral("/x.log"),
+                 QFileInfo(m_aLog).absolutePath() + QStringLiteral("/link.log")));
+    // Another user's private folder (its mode passes, its owner does not) and one of the caller's
+    // own open to his group.
+    const QString foreignLog = m_a.home + QStringLiteral("/foreign-log");
+    QVERIFY(MakeOwnedDirectory(foreignLog, m_b.uid, m_b.gid));
+    QVERIFY(::chmod(QFile::encodeName(foreignLog).constData(), 0700) == 0);
+    const QString groupLog = m_a.home + QStringLiteral("/group-log");
+    QVERIFY(MakeOwnedDirectory(groupLog, m_a.uid, m_a.gid));
+    QVERIFY(::chmod(QFile::encodeName(groupLog).constData(), 0770) == 0);
     QVERIFY(WriteOwnedFile(m_a.config + QStringLiteral("/foreign.ovpn"), HoldingConfig(), m_b.uid, m_b.gid,
                            0644));
     QVERIFY(
@@ -626,6 +657,47 @@ void TestLauncherService::refusedPaths()
     QVERIFY2(reply.lines.value(2).contains(message), qPrintable(reply.lines.join(QLatin1Char('|'))));
     QVERIFY(ProcessesOf(m_a.uid).isEmpty());
     QVERIFY(!QFile::exists(m_a.outside + QStringLiteral("/x.log")));
+    QVERIFY(!QFile::exists(foreignLog + QStringLiteral("/x.log")));
+    QVERIFY(!QFile::exists(groupLog + QStringLiteral("/x.log")));
+}
+
+void TestLauncherService::logFileInTheCallersOwnPlaces_data()
+{
+    QTest::addColumn<QString>("log");      // as the command line names it
+    QTest::addColumn<QString>("resolved"); // what openvpn gets and writes to
+    QTest::newRow("the client's state folder") << "<state-log>/openvpn.log"
+                                               << "<state-log>/openvpn.log";
+    QTest::newRow("an older client's data folder") << "../log/openvpn.log"
+                                                   << "<data>/ovpn/log/openvpn.log";
+    QTest::newRow("a private folder of the caller elsewhere") << "<a-home>/private-log/openvpn.log"
+                                                              << "<a-home>/private-log/openvpn.log";
+}
+
+void TestLauncherService::logFileInTheCallersOwnPlaces()
+{
+    QFETCH(QString, log);
+    QFETCH(QString, resolved);
+    const auto expand = [&](QString text) {
+        return text.replace(QLatin1String("<data>"), m_a.data)
+            .replace(QLatin1String("<a-home>"), m_a.home)
+            .replace(QLatin1String("<state-log>"), QFileInfo(m_aLog).absolutePath());
+    };
+    // A folder of the caller's own with no rights for others, as he may make one himself.
+    const QString privateLog = m_a.home + QStringLiteral("/private-log");
+    QVERIFY(MakeOwnedDirectory(privateLog, m_a.uid, m_a.gid));
+    QVERIFY(::chmod(QFile::encodeName(privateLog).constData(), 0700) == 0);
+    QFile::remove(expand(resolved));
+
+    const Reply reply = parseReply(
+        start(m_a, m_a.config, clientLine(QStringLiteral("good.ovpn"), expand(log)), QStringLiteral("pw")));
+    QVERIFY2(reply.errorNumber == 0, qPrintable(reply.lines.join(QLatin1Char('|'))));
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(reply.pid));
+    QVERIFY(commandLine.open(QIODevice::ReadOnly));
+    const QList<QByteArray> argv = commandLine.readAll().split('\0');
+    QCOMPARE(argv.value(argv.indexOf("--log-append") + 1), QFile::encodeName(expand(resolved)));
+    // openvpn, running as the caller, made and writes the file there.
+    QVERIFY(WaitUntil([&] { return QFileInfo(expand(resolved)).size() > 0; }, 5000));
+    QCOMPARE(QFileInfo(expand(resolved)).ownerId(), m_a.uid);
 }
 
 void TestLauncherService::malformedMessagesAreAnsweredWithErrors()

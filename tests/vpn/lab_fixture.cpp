@@ -117,6 +117,8 @@ bool ClientWorld::setUp(QString *why)
     QFile::setPermissions(t + QStringLiteral("/xdg-run"),
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", (t + QStringLiteral("/xdg-run")).toUtf8());
+    // His own state folder, for OpenVPN's extended log: the client makes it.
+    qputenv("XDG_STATE_HOME", stateDirectory().toUtf8());
     // The launcher decides the caller's data directory as the client does: all users here.
     Registry(RegistryHive::LocalMachine)
         .writeString(QStringLiteral("\\SOFTWARE\\Brakstad\\Velmora"), QStringLiteral("installed_mode"),

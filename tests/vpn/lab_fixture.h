@@ -29,6 +29,8 @@ public:
     void tearDown();
     QString dataDirectory() const { return m_data; }
     QString configDirectory() const { return m_data + QStringLiteral("/ovpn/config"); }
+    // The technician's own state folder (XDG_STATE_HOME), named but not made.
+    QString stateDirectory() const { return m_dir.path() + QStringLiteral("/xdg-state"); }
     // Resets GlobalSettings to the lab: server 198.18.0.1, port index 2, no proxy.
     void resetSettings() const;
 

@@ -240,12 +240,14 @@ void TestManagementLines::commandLine_data()
         << "--config lab.ovpn --remote vpn.velmora.lab --rport 443 --proto tcp-client --tls-cipher "
            "\"DEFAULT:@SECLEVEL=0\"" +
                tail;
-    QTest::newRow("proxy and logging") << 0 << "static" << true << "HIGH"
-                                       << "vpn.velmora.lab" << socket
-                                       << "--config lab.ovpn --remote vpn.velmora.lab --rport 1194 --proto "
-                                          "tcp-client --http-proxy proxy.lab 8080 "
-                                          "auto --log-append \"../log/openvpn.log\" --tls-cipher \"HIGH\"" +
-                                              tail;
+    QTest::newRow("proxy and logging")
+        << 0 << "static" << true << "HIGH"
+        << "vpn.velmora.lab" << socket
+        << "--config lab.ovpn --remote vpn.velmora.lab --rport 1194 --proto "
+           "tcp-client --http-proxy proxy.lab 8080 "
+           "auto --log-append \"/home/tech one/.local/state/velmora/ovpn/log/openvpn.log\" "
+           "--tls-cipher \"HIGH\"" +
+               tail;
     QTest::newRow("no server name, port out of table")
         << 7 << "none" << false << ""
         << "" << socket
@@ -280,7 +282,10 @@ void TestManagementLines::commandLine()
     g.proxy_port = QStringLiteral("8080");
     g.extended_logging = logging;
     g.used_tls_cipher = cipher;
-    const QString cmd = BuildOvpnCommandLine(g, socket);
+    // The log file as PrepareOvpnLogDirectory names it: absolute, in the user's own state folder,
+    // one quoted argument; written only with extended logging on.
+    const QString cmd = BuildOvpnCommandLine(
+        g, socket, QStringLiteral("/home/tech one/.local/state/velmora/ovpn/log/openvpn.log"));
     QCOMPARE(cmd, expected);
     QVERIFY(!cmd.contains(QLatin1String("ip-win32")));
     QVERIFY(!cmd.contains(QLatin1String("127.0.0.1")) && !cmd.contains(QLatin1String("3334")));

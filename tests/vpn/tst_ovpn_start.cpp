@@ -164,6 +164,8 @@ void TestOvpnStart::init()
     // The user's runtime directory; the client makes its own private directory below it.
     QDir().mkpath(m_dir.filePath(QStringLiteral("xdg")));
     qputenv("XDG_RUNTIME_DIR", m_dir.filePath(QStringLiteral("xdg")).toUtf8());
+    // The user's own state folder: named, not made (the client makes what it needs there).
+    qputenv("XDG_STATE_HOME", m_dir.filePath(QStringLiteral("state")).toUtf8());
     GlobalSettings = tGlobal();
     GlobalSettings.ApplicationName = QStringLiteral("Test");
     GlobalSettings.ApplicationDataPath = m_dir.path();
@@ -242,12 +244,13 @@ void TestOvpnStart::refusalEndsWithMinus5AndItsMessage()
 
 void TestOvpnStart::extendedLoggingMakesTheFolderItNames()
 {
-    // A home with its configuration folder and nothing else: the command line names
-    // ../log/openvpn.log, and the client makes that folder, private to the user, before it asks.
+    // A home with its configuration folder and nothing else: the command line names the log file
+    // absolute, in the user's own state folder (never the data folder, which an installation for
+    // all users shares), and the client makes that folder, private to the user, before it asks.
     QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("ovpn/config"))));
     GlobalSettings.extended_logging = true;
-    const QString folder = m_dir.filePath(QStringLiteral("ovpn/log"));
-    QCOMPARE(OvpnLogDirectory(GlobalSettings), folder);
+    const QString folder = m_dir.filePath(QStringLiteral("state/velmora/ovpn/log"));
+    const QString file = folder + QStringLiteral("/openvpn.log");
     ScriptedLauncher launcher;
     QVERIFY(launcher.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
     TForm_ovpn_connector c;
@@ -255,20 +258,31 @@ void TestOvpnStart::extendedLoggingMakesTheFolderItNames()
     QCOMPARE(launcher.messages.size(), 1);
     const auto m = LauncherProtocol::decodeStartMessage(launcher.messages.first());
     QVERIFY(m.has_value());
-    QVERIFY(m->commandLine.contains(QStringLiteral(" --log-append \"../log/openvpn.log\" ")));
-    QCOMPARE(QDir::cleanPath(m->workingDirectory + QStringLiteral("/../log")), folder);
-    QVERIFY(QFileInfo(folder).isDir());
-    QCOMPARE(QFileInfo(folder).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                  QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    QVERIFY2(m->commandLine.contains(QStringLiteral(" --log-append \"") + file + QStringLiteral("\" ")),
+             qPrintable(m->commandLine));
+    QCOMPARE(m->commandLine,
+             BuildOvpnCommandLine(GlobalSettings,
+                                  m_dir.filePath(QStringLiteral("xdg/velmora/ovpn-management.sock")), file));
+    for (const QString &made : {m_dir.filePath(QStringLiteral("state/velmora")), folder}) {
+        QVERIFY(QFileInfo(made).isDir());
+        QCOMPARE(QFileInfo(made).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                    QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    }
+    QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("ovpn/log"))));
+    QString logFile;
+    QCOMPARE(PrepareOvpnLogDirectory(GlobalSettings, &logFile), QString());
+    QCOMPARE(logFile, file);
 
-    // A folder that is there stays as it is; a file in its place stops the start with a reason.
+    // A folder that others may enter is closed to them again.
     QVERIFY(QFile::setPermissions(folder, QFile::Permissions(0x7750)));
-    QCOMPARE(PrepareOvpnLogDirectory(GlobalSettings), QString());
-    QCOMPARE(QFileInfo(folder).permissions() & QFile::ReadGroup, QFile::ReadGroup);
+    QCOMPARE(PrepareOvpnLogDirectory(GlobalSettings, &logFile), QString());
+    QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ExeGroup), QFile::Permissions());
+
+    // A link in its place (to a folder others may share) stops the start with a reason, and the
+    // launcher is not asked.
     QVERIFY(QDir(folder).removeRecursively());
-    QFile blocker(folder);
-    QVERIFY(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("shared"))));
+    QVERIFY(QFile::link(m_dir.filePath(QStringLiteral("shared")), folder));
     ScriptedLauncher second;
     QFile::remove(m_dir.filePath(QStringLiteral("launcher.sock")));
     QVERIFY(second.listen(m_dir.filePath(QStringLiteral("launcher.sock"))));
@@ -276,14 +290,26 @@ void TestOvpnStart::extendedLoggingMakesTheFolderItNames()
     QCOMPARE(d.StartOVPNService(), -5);
     QCoreApplication::processEvents();
     QVERIFY(second.messages.isEmpty());
-    QCOMPARE(d.ovpnERRMsgstr, QStringLiteral("OpenVPN was not started: ") + folder +
-                                  QStringLiteral(" is not a directory"));
+    QVERIFY2(d.ovpnERRMsgstr.startsWith(
+                 QStringLiteral("OpenVPN was not started: there is no private folder for OpenVPN's log")),
+             qPrintable(d.ovpnERRMsgstr));
+    QVERIFY(QDir(m_dir.filePath(QStringLiteral("shared"))).isEmpty());
     QFile::remove(folder);
 
-    // Without extended logging nothing is made.
+    // A state folder whose path the launcher's command line cannot carry.
+    qputenv("XDG_STATE_HOME", m_dir.filePath(QStringLiteral("sta\"te")).toUtf8());
+    logFile = QStringLiteral("stale");
+    QVERIFY(PrepareOvpnLogDirectory(GlobalSettings, &logFile).contains(QLatin1String("cannot carry")));
+    QVERIFY(logFile.isEmpty());
+    qputenv("XDG_STATE_HOME", m_dir.filePath(QStringLiteral("state")).toUtf8());
+
+    // Without extended logging nothing is made and no --log-append written.
     GlobalSettings.extended_logging = false;
-    QCOMPARE(PrepareOvpnLogDirectory(GlobalSettings), QString());
+    QCOMPARE(PrepareOvpnLogDirectory(GlobalSettings, &logFile), QString());
+    QVERIFY(logFile.isEmpty());
     QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(!BuildOvpnCommandLine(GlobalSettings, QStringLiteral("/run/m.sock"), file)
+                 .contains(QLatin1String("--log-append")));
 }
 
 void TestOvpnStart::noLauncherEndsWithMinus1()

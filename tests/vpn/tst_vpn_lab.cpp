@@ -119,7 +119,8 @@ void TestVpnLab::connectsAndDisconnects_data()
     // A password with a blank works only in the quoted form of the management protocol.
     QTest::newRow("port 1194, password with a blank") << "blank@acme"
                                                       << "two words" << 0 << 10 << 79 << false;
-    // The command line names ../log/openvpn.log; nothing but the client makes that folder.
+    // The command line names <state>/velmora/ovpn/log/openvpn.log; nothing but the client makes
+    // that folder, and the shared data folder (all users here) gets none.
     QTest::newRow("extended logging from an empty home") << "tech@acme"
                                                          << "Lab-Pass-1" << 2 << 150 << 219 << true;
 }
@@ -134,8 +135,8 @@ void TestVpnLab::connectsAndDisconnects()
     QFETCH(bool, extendedLogging);
     GlobalSettings.port = port;
     GlobalSettings.extended_logging = extendedLogging;
-    const QString logFolder = m_world.dataDirectory() + QStringLiteral("/ovpn/log");
-    QVERIFY(QDir(logFolder).removeRecursively());
+    const QString logFolder = m_world.stateDirectory() + QStringLiteral("/velmora/ovpn/log");
+    QVERIFY(QDir(m_world.stateDirectory()).removeRecursively());
     QCOMPARE(m_connector->ConnectOVPN(user, password, QString(), QString()), 1);
     QCOMPARE(OvpnStatusName(m_connector->ovpn_status.state), OvpnStatusName(top_CONNECTED));
     QCOMPARE(OvpnErrorName(m_connector->ovpn_status.lasterror), OvpnErrorName(teop_NONE));
@@ -154,6 +155,7 @@ void TestVpnLab::connectsAndDisconnects()
     QVERIFY(!memo.contains(password) && !memo.contains(QLatin1String("two\\ words")));
     QVERIFY(memo.contains(QStringLiteral("SND-MgmCon: password \"Auth\" ********")));
     QCOMPARE(QFileInfo::exists(logFolder), extendedLogging);
+    QVERIFY(!QFileInfo::exists(m_world.dataDirectory() + QStringLiteral("/ovpn/log")));
     if (extendedLogging) {
         QCOMPARE(QFileInfo(logFolder).permissions(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                          QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
