@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -35,7 +36,11 @@ struct OvpnLauncher::Connection {
     int fd = -1;
     quint64 id = 0; // descriptors are reused; the id names this connection alone
     ucred peer{};
-    std::optional<quint64> peerStart; // the connecting process's start time, at accept
+    // The connecting process, held by a pidfd (-1 where none could be had): whether it still
+    // runs is seen without any right and without /proc, where another user's processes may be
+    // hidden from the launcher.
+    int peerPidfd = -1;
+    std::optional<quint64> peerStart; // its start time at accept, where /proc shows it
     bool answered = false;            // a first message has come
     std::unique_ptr<QSocketNotifier> notifier;
     std::unique_ptr<QTimer> firstMessageTimer;
@@ -45,7 +50,9 @@ struct OvpnLauncher::Process {
     pid_t pid = -1;
     uid_t uid = 0;
     ucred requester{};
-    std::optional<quint64> requesterStart; // with requester.pid, names that very process
+    int requesterPidfd = -1;                            // the requesting process (its own copy), or -1
+    std::optional<quint64> requesterStart;              // with requester.pid, names that very process
+    std::unique_ptr<QSocketNotifier> requesterNotifier; // the pidfd turned readable: it ended
     int terminal = -1;
     // Until the child has reached exec: its status pipe, what it reported, the deadline and the
     // connection that waits for the reply.
@@ -95,10 +102,15 @@ OvpnLauncher::OvpnLauncher(QObject *parent)
 
 OvpnLauncher::~OvpnLauncher()
 {
-    for (const auto &connection : std::as_const(m_connections))
+    for (const auto &connection : std::as_const(m_connections)) {
         ::close(connection->fd);
+        if (connection->peerPidfd >= 0)
+            ::close(connection->peerPidfd);
+    }
     for (const auto &process : std::as_const(m_processes)) {
         ::close(process->terminal);
+        if (process->requesterPidfd >= 0)
+            ::close(process->requesterPidfd);
         if (process->status >= 0)
             ::close(process->status);
     }
@@ -172,6 +184,12 @@ void OvpnLauncher::acceptConnections()
         connection->fd = fd;
         connection->id = m_nextConnectionId++;
         connection->peer = peer;
+        // The kernel's record of the connecting process where it keeps one, else the process
+        // that has its pid now: found at once after the connect, so that same process unless it
+        // ended and its pid was given again in between.
+        connection->peerPidfd = PeerPidfd(fd);
+        if (connection->peerPidfd < 0)
+            connection->peerPidfd = OpenPidfd(peer.pid);
         connection->peerStart = ProcessStartTime(peer.pid);
         connection->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         connect(connection->notifier.get(), &QSocketNotifier::activated, this,
@@ -200,21 +218,28 @@ void OvpnLauncher::closeConnection(int fd)
     connection->firstMessageTimer->stop();
     connection->firstMessageTimer.release()->deleteLater();
     ::close(fd);
+    if (connection->peerPidfd >= 0)
+        ::close(connection->peerPidfd);
     endOrphanedOpenVpns();
 }
 
 void OvpnLauncher::endOrphanedOpenVpns()
 {
-    bool watching = false;
+    // Each pidfd tells of its process's end by itself; only a caller known by its start time
+    // alone (no pidfd could be had) is looked at again and again.
+    bool polling = false;
     for (const auto &process : std::as_const(m_processes)) {
         if (!process->started || process->reaped || process->stopRequested)
             continue;
         const auto connection = m_connections.value(process->connectionFd);
         const bool connected = connection && connection->id == process->connectionId;
-        const bool callerLives =
-            process->requesterStart && ProcessStartTime(process->requester.pid) == process->requesterStart;
+        // A pidfd is readable once its process has ended, whatever became of the pid since.
+        const bool callerLives = process->requesterPidfd >= 0
+                                     ? !PidfdEnded(process->requesterPidfd)
+                                     : process->requesterStart && ProcessStartTime(process->requester.pid) ==
+                                                                      process->requesterStart;
         if (connected || callerLives) {
-            watching = true;
+            polling = polling || process->requesterPidfd < 0;
             continue;
         }
         // Not reaped yet, so the pid is still this child's.
@@ -225,9 +250,9 @@ void OvpnLauncher::endOrphanedOpenVpns()
         ::kill(process->pid, SIGTERM);
         killLater(process);
     }
-    if (watching && !m_callerWatch.isActive())
+    if (polling && !m_callerWatch.isActive())
         m_callerWatch.start();
-    else if (!watching)
+    else if (!polling)
         m_callerWatch.stop();
 }
 
@@ -350,6 +375,8 @@ std::optional<QByteArray> OvpnLauncher::handleStart(const Connection &connection
     process->pid = started.pid;
     process->uid = uid;
     process->requester = connection.peer;
+    if (connection.peerPidfd >= 0)
+        process->requesterPidfd = ::fcntl(connection.peerPidfd, F_DUPFD_CLOEXEC, 0);
     process->requesterStart = connection.peerStart;
     process->terminal = started.terminal;
     process->status = started.status;
@@ -430,7 +457,7 @@ void OvpnLauncher::finishStart(pid_t pid, const std::optional<LaunchFailure> &fa
         logLine(
             QStringLiteral("uid %1 (pid %2): openvpn started, pid %3").arg(peer.uid).arg(peer.pid).arg(pid));
         reply = encodeSuccessReply(pid, QStringLiteral("Process ID"));
-        if (!m_callerWatch.isActive())
+        if (process->requesterPidfd < 0 && !m_callerWatch.isActive())
             m_callerWatch.start();
         if (process->reaped) {
             forgetProcess(pid);
@@ -438,6 +465,16 @@ void OvpnLauncher::finishStart(pid_t pid, const std::optional<LaunchFailure> &fa
             process->notifier = std::make_unique<QSocketNotifier>(process->terminal, QSocketNotifier::Read);
             connect(process->notifier.get(), &QSocketNotifier::activated, this,
                     [this, pid] { terminalReadable(pid); });
+            if (process->requesterPidfd >= 0) {
+                // Readable for good once the caller has ended: one look, then it rests.
+                process->requesterNotifier =
+                    std::make_unique<QSocketNotifier>(process->requesterPidfd, QSocketNotifier::Read);
+                connect(process->requesterNotifier.get(), &QSocketNotifier::activated, this, [this, pid] {
+                    if (const auto found = m_processes.value(pid); found && found->requesterNotifier)
+                        found->requesterNotifier->setEnabled(false);
+                    endOrphanedOpenVpns();
+                });
+            }
         }
     }
     deliverReply(*process, reply);
@@ -543,6 +580,12 @@ void OvpnLauncher::forgetProcess(pid_t pid)
         process->deadline->stop();
         process->deadline.release()->deleteLater();
     }
+    if (process->requesterNotifier) {
+        process->requesterNotifier->setEnabled(false);
+        process->requesterNotifier.release()->deleteLater();
+    }
+    if (process->requesterPidfd >= 0)
+        ::close(process->requesterPidfd);
     if (process->status >= 0)
         ::close(process->status);
     ::close(process->terminal);

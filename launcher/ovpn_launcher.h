@@ -51,7 +51,7 @@ public:
     static constexpr qsizetype MaxStdinText = 1024;
     // A stopped openvpn that has not ended this long after SIGTERM gets SIGKILL.
     static constexpr int StopKillDelayMs = 3000;
-    // How often the callers of running openvpn processes are looked at.
+    // How often a caller held by no pidfd (known by its start time alone) is looked at.
     static constexpr int CallerCheckIntervalMs = 500;
 
 private:

@@ -1,10 +1,18 @@
-// Process probes over /proc/<pid>/stat and kill(pid, 0).
+// Process probes over /proc/<pid>/stat and kill(pid, 0), and pidfds.
 #include "platform/services/process_probe.h"
 
 #include <QFile>
 
 #include <cerrno>
 #include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
 std::optional<ProcessProbe> ProbeProcess(qint64 pid)
 {
@@ -50,4 +58,38 @@ std::optional<quint64> ProcessStartTime(qint64 pid)
     if (!probe || probe->state == 'Z' || probe->state == 'X' || probe->startTime < 0)
         return std::nullopt;
     return quint64(probe->startTime);
+}
+
+int OpenPidfd(qint64 pid)
+{
+    if (pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+#ifdef SYS_pidfd_open
+    // A pidfd is close-on-exec from the start.
+    return int(::syscall(SYS_pidfd_open, pid_t(pid), 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int PeerPidfd(int socket)
+{
+    int pidfd = -1;
+    socklen_t length = sizeof(pidfd);
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0 || length != sizeof(pidfd))
+        return -1;
+    return pidfd;
+}
+
+bool PidfdEnded(int pidfd)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;
 }

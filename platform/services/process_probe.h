@@ -19,3 +19,13 @@ bool ProcessAlive(qint64 pid);
 // The start time of a live process; nothing when it is gone or has ended (a zombie). A pid together
 // with its start time never names another process, even once the pid is given to a new one.
 std::optional<quint64> ProcessStartTime(qint64 pid);
+
+// A pidfd for pid (O_CLOEXEC; the caller closes it), or -1 with errno set: ESRCH when no such
+// process lives. It needs no privilege and no /proc, so it works where /proc hides the process.
+int OpenPidfd(qint64 pid);
+// The pidfd of the process at the other end of a connected Unix socket, as it was when it
+// connected (the kernel's own record, so never a later process with the same pid); -1 where the
+// kernel has none to give (before Linux 6.5): then OpenPidfd on the SO_PEERCRED pid.
+int PeerPidfd(int socket);
+// Whether the process a pidfd holds has ended. A zombie counts as ended.
+bool PidfdEnded(int pidfd);

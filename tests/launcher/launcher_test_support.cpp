@@ -329,7 +329,7 @@ Child AskLauncherAsLater(const TestUser &user, const QString &socket, const QLis
 }
 
 QList<QByteArray> AskLauncherAsHeld(const TestUser &user, const QString &socket,
-                                    const QList<QByteArray> &messages, pid_t *caller)
+                                    const QList<QByteArray> &messages, pid_t *caller, bool staysUser)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -357,8 +357,14 @@ QList<QByteArray> AskLauncherAsHeld(const TestUser &user, const QString &socket,
             result = "<identity change failed>";
         else
             result = exchangeWithLauncher(socket, messages);
-        [[maybe_unused]] const int uidBack = ::setresuid(0, 0, 0);
-        [[maybe_unused]] const int gidBack = ::setresgid(0, 0, 0);
+        if (staysUser) {
+            if (::setresgid(user.gid, user.gid, user.gid) != 0 ||
+                ::setresuid(user.uid, user.uid, user.uid) != 0)
+                ::_exit(1);
+        } else {
+            [[maybe_unused]] const int uidBack = ::setresuid(0, 0, 0);
+            [[maybe_unused]] const int gidBack = ::setresgid(0, 0, 0);
+        }
         // It ends with the test program (set only now: a change of identity clears it).
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)

@@ -79,8 +79,11 @@ QString MakeClientLogFile(const TestUser &user);
 QList<QByteArray> AskLauncherAs(const TestUser &user, const QString &socket,
                                 const QList<QByteArray> &messages);
 // The same; *caller is the asking process, which the test may end to see what the launcher does.
+// With staysUser it lives on as the user alone (every uid the user's), as a technician's
+// client does, instead of as root.
 QList<QByteArray> AskLauncherAsHeld(const TestUser &user, const QString &socket,
-                                    const QList<QByteArray> &messages, pid_t *caller);
+                                    const QList<QByteArray> &messages, pid_t *caller,
+                                    bool staysUser = false);
 // The same without waiting: the replies come from RepliesOf.
 Child AskLauncherAsLater(const TestUser &user, const QString &socket, const QList<QByteArray> &messages);
 QList<QByteArray> RepliesOf(Child asking);
