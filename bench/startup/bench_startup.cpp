@@ -184,7 +184,7 @@ Sample runClient(const QByteArray &spki)
     p.setProcessEnvironment(env);
     p.setStandardOutputFile(QProcess::nullDevice());
     p.setStandardErrorFile(QProcess::nullDevice());
-    const QString log = h + "/data/Brakstad/Velmora/velmora.log";
+    const QString log = h + "/state/velmora/velmora.log"; // the client log is the user's own
     const QByteArray loadEnd = "BROWSER: [LoadEnd], Status = 200, URL = " + PortalUrl.toUtf8();
     QElapsedTimer clock;
     clock.start();

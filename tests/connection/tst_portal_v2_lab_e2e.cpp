@@ -303,7 +303,7 @@ void TestPortalV2LabE2E::refusedCertificateGivesTheErrorPageAndStoresNothing()
     QCOMPARE(m_lab.portalRequests(QStringLiteral(" GET /portal/index.php")), requestsBefore);
     // The certificate was there to view while the question was open.
     const QList<QSslCertificate> shown =
-        QSslCertificate::fromPath(home.path() + "/data/Brakstad/Velmora/server.crt");
+        QSslCertificate::fromPath(home.path() + "/cache/velmora/server.crt");
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown.first(), m_lab.portalCertificate());
     endClient(client);
