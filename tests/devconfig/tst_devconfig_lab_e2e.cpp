@@ -40,7 +40,8 @@ private slots:
     void cancelStopsAfterTheRunningStep();
 
 private:
-    QString dataDir() const { return m_lab.home().path() + "/data/Brakstad/Velmora"; }
+    // The configurations the portal hands over are the technician's own downloads.
+    QString downloadDir() const { return m_lab.home().path() + "/cache/velmora"; }
     // The client log from `from` on, and the client's device configuration lines in it.
     qsizetype logSize() const { return m_lab.home().log().size(); }
     QString logSince(qsizetype from) const { return m_lab.home().log().mid(from); }
@@ -69,7 +70,7 @@ private:
     }
     bool writePressFile(const QByteArray &content) const
     {
-        QFile f(dataDir() + "/" + PressFile);
+        QFile f(downloadDir() + "/" + PressFile);
         return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size();
     }
 
@@ -220,11 +221,11 @@ void TestDevconfigLabE2E::portalConfigurationIsTransferredToTheUnit()
     QVERIFY(!page.eval("document.getElementById('config-press1').click(), true", 10, &error).isEmpty());
 
     // The download lands in the data directory and opens the dialog, which scans.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(dataDir + "/" + PressFile), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(downloadDir() + "/" + PressFile), 30000);
     const QByteArray dialog = findWindow(DialogName, 30000);
     QVERIFY2(!dialog.isEmpty(), "the scan and transfer dialog did not appear");
     QCOMPARE(page.eval("velmoraDim.join(',')"), QByteArray("\"dim\""));
-    QFile stored(dataDir + "/" + PressFile);
+    QFile stored(downloadDir() + "/" + PressFile);
     QVERIFY(stored.open(QIODevice::ReadOnly));
     QCOMPARE(stored.readAll(), PressConfig);
     // Five ticks and 800 ms; then the unit's row is matched and "go >>" leads on.
@@ -318,7 +319,7 @@ void TestDevconfigLabE2E::failureShowsItsMessageAndMarksItsRow()
     QFETCH(int, failedRow);
     QFETCH(QString, message);
     QVERIFY2(m_client && m_client->state() == QProcess::Running, "the client of the first case is gone");
-    const QString pressPath = dataDir() + "/" + PressFile;
+    const QString pressPath = downloadDir() + "/" + PressFile;
     if (message.contains(QLatin1String("%1")))
         message = message.arg(QDir::cleanPath(pressPath));
     QVERIFY(RunLabCtl({"units", "reset"}));
@@ -337,7 +338,7 @@ void TestDevconfigLabE2E::failureShowsItsMessageAndMarksItsRow()
         break;
     case Fault::FileGone:
         QVERIFY(QFile::remove(pressPath));
-        QVERIFY(!QFile::exists(dataDir() + "/VR-200.1122334455.Press-Line-1.zel"));
+        QVERIFY(!QFile::exists(downloadDir() + "/VR-200.1122334455.Press-Line-1.zel"));
         break;
     case Fault::NoLanAddress:
         QVERIFY(RunLabCtl({"units", "activation-delay", serial, "3000"}));
