@@ -183,7 +183,7 @@ sums=$(cd "$r" && md5sum var/lib/Brakstad/Velmora/velmora.INI var/lib/Brakstad/V
 check "dpkg upgrades the package" in_root dpkg -i --force-unsafe-io /tmp/velmora.deb >"$work/upgrade.log" 2>&1
 check "the upgrade keeps settings, certificates, the key file and the logs" bash -c "cd '$r' && md5sum -c --quiet <<<'$sums'"
 check "the upgrade keeps the data directory's mode and makes it sticky" [ "$(stat -c %a "$data")" = 3775 ]
-check "the service's logs are the group's to read, no one else's" [ "$(stat -c '%U:%G %a' "$r/var/log/velmora/earlier.log")" = "root:velmora 640" ]
+check "the service's logs are the group's to read, no one else's" [ "$(in_root stat -c '%U:%G %a' /var/log/velmora/earlier.log)" = "root:velmora 640" ]
 
 # Removal ends the services (here through their pid files), keeps the configuration.
 check "apt-get removes the package" in_root "${apt_offline[@]}" remove velmora
