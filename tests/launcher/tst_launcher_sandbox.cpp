@@ -7,6 +7,7 @@
 // launcher nothing at all of the technician's processes: the unit's /proc still lets the root
 // group see them (a proc mount without gid= exempts group 0), one with gid= set does not.
 #include "launcher_test_support.h"
+#include "tests/common/unit_capabilities.h"
 
 #include "launcher/launcher_protocol.h"
 
@@ -23,36 +24,6 @@
 #include <unistd.h>
 
 using namespace LauncherProtocol;
-
-namespace {
-
-// The capabilities the unit's CapabilityBoundingSet= names ("CAP_NET_ADMIN", …).
-QStringList UnitCapabilities()
-{
-    QFile unit(qEnvironmentVariable("VELMORA_SOURCE_DIR") +
-               QStringLiteral("/packaging/velmora-ovpn-launcher@.service.in"));
-    if (!unit.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray &line : unit.readAll().split('\n'))
-        if (line.startsWith("CapabilityBoundingSet="))
-            return QString::fromLatin1(line.mid(22)).split(u' ', Qt::SkipEmptyParts);
-    return {};
-}
-
-// The kernel's number of a capability name, as in CapBnd of /proc/<pid>/status.
-int CapabilityNumber(const QString &name)
-{
-    static const QStringList names = {"CAP_CHOWN",           "CAP_DAC_OVERRIDE",     "CAP_DAC_READ_SEARCH",
-                                      "CAP_FOWNER",          "CAP_FSETID",           "CAP_KILL",
-                                      "CAP_SETGID",          "CAP_SETUID",           "CAP_SETPCAP",
-                                      "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
-                                      "CAP_NET_ADMIN",       "CAP_NET_RAW",          "CAP_IPC_LOCK",
-                                      "CAP_IPC_OWNER",       "CAP_SYS_MODULE",       "CAP_SYS_RAWIO",
-                                      "CAP_SYS_CHROOT",      "CAP_SYS_PTRACE"};
-    return int(names.indexOf(name));
-}
-
-} // namespace
 
 class TestLauncherSandbox : public QObject
 {
@@ -91,7 +62,7 @@ void TestLauncherSandbox::initTestCase()
         QSKIP("the launcher test creates users, mounts /proc and runs the launcher as root");
     if (!QFile::exists(QStringLiteral("/usr/sbin/openvpn")))
         QSKIP("/usr/sbin/openvpn is not installed");
-    const QStringList caps = UnitCapabilities();
+    const QStringList caps = UnitCapabilities(QStringLiteral("packaging/velmora-ovpn-launcher@.service.in"));
     QVERIFY2(!caps.isEmpty(), "no CapabilityBoundingSet= in the unit");
     m_setprivCaps = {QStringLiteral("-all")};
     for (const QString &cap : caps) {

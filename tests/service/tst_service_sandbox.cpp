@@ -9,6 +9,7 @@
 #include "client_standin.h"
 #include "service_harness.h"
 #include "usb_session.h"
+#include "tests/common/unit_capabilities.h"
 
 #include <QtTest>
 
@@ -35,31 +36,6 @@ quint32 idOf(const char *option, const QString &name)
                                                                           : quint32(-1);
 }
 
-// The capabilities the unit's CapabilityBoundingSet= names ("CAP_NET_ADMIN", …).
-QStringList UnitCapabilities()
-{
-    QFile unit(qEnvironmentVariable("VELMORA_SOURCE_DIR") +
-               QStringLiteral("/packaging/orvaneserv.service.in"));
-    if (!unit.open(QIODevice::ReadOnly))
-        return {};
-    for (const QByteArray &line : unit.readAll().split('\n'))
-        if (line.startsWith("CapabilityBoundingSet="))
-            return QString::fromLatin1(line.mid(22)).split(u' ', Qt::SkipEmptyParts);
-    return {};
-}
-
-// The kernel's number of a capability name, as in CapBnd of /proc/<pid>/status.
-int CapabilityNumber(const QString &name)
-{
-    static const QStringList names = {"CAP_CHOWN",           "CAP_DAC_OVERRIDE",     "CAP_DAC_READ_SEARCH",
-                                      "CAP_FOWNER",          "CAP_FSETID",           "CAP_KILL",
-                                      "CAP_SETGID",          "CAP_SETUID",           "CAP_SETPCAP",
-                                      "CAP_LINUX_IMMUTABLE", "CAP_NET_BIND_SERVICE", "CAP_NET_BROADCAST",
-                                      "CAP_NET_ADMIN",       "CAP_NET_RAW",          "CAP_IPC_LOCK",
-                                      "CAP_IPC_OWNER",       "CAP_SYS_MODULE",       "CAP_SYS_RAWIO",
-                                      "CAP_SYS_CHROOT",      "CAP_SYS_PTRACE"};
-    return int(names.indexOf(name));
-}
 } // namespace
 
 class TestServiceSandbox : public QObject
@@ -96,7 +72,7 @@ void TestServiceSandbox::initTestCase()
 {
     if (::geteuid() != 0)
         QSKIP("needs root: network namespaces, a test user, mounts");
-    const QStringList caps = UnitCapabilities();
+    const QStringList caps = UnitCapabilities(QStringLiteral("packaging/orvaneserv.service.in"));
     QVERIFY2(!caps.isEmpty(), "no CapabilityBoundingSet= in the unit");
     QStringList setprivCaps{QStringLiteral("-all")};
     for (const QString &cap : caps) {
